@@ -1,0 +1,135 @@
+// The model shipped in models/ must load through the engine's combined-model
+// entry and track the fixture faces from a detector box.
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "../tools/zeq-train/Landmarks.h"
+#include "../tools/zeq-train/ShapeModelBuilder.h"
+#include "engine/FaceTracker.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zeq::train;
+
+const std::string kModels = zeq::testing::sourceDir() + "/models";
+const std::string kData = zeq::testing::sourceDir() + "/tests/data";
+
+// The detection that belongs to the annotated face: first with the plug-in's
+// fixed search, then with a finer one. Some fixtures defeat the frontal
+// detector (a face turned by 30 degrees); they get the box the detector
+// typically reports for a face (square, 1.155 landmark widths, centred
+// horizontally and 0.18 landmark heights above the landmarks' centre,
+// measured on the training photos), so that tracking is still checked.
+cv::Rect typicalDetection(const cv::Mat_<float>& truth) {
+  const cv::Rect2f b = landmarkBox(truth);
+  const float side = 1.155f * b.width;
+  const float cx = b.x + 0.5f * b.width, cy = b.y + 0.5f * b.height - 0.18f * b.height;
+  return cv::Rect(static_cast<int>(cx - 0.5f * side), static_cast<int>(cy - 0.5f * side), static_cast<int>(side),
+                  static_cast<int>(side));
+}
+
+bool detectFace(const cv::Mat& grey, const cv::Mat_<float>& truth, cv::Rect& face) {
+  cv::CascadeClassifier detector;
+  if (!detector.load(kModels + "/face.xml")) return false;
+  cv::Mat equalised;
+  cv::equalizeHist(grey, equalised);
+  struct Search {
+    double scale;
+    int neighbours, flags, minSize;
+  };
+  for (const Search& s : {Search{1.3, 4, 6, 80}, Search{1.05, 3, 0, 40}}) {
+    std::vector<cv::Rect> boxes;
+    detector.detectMultiScale(equalised, boxes, s.scale, s.neighbours, s.flags, cv::Size(s.minSize, s.minSize));
+    double best = -1;
+    for (const auto& b : boxes) {
+      const double score = matchDetection(b, truth);
+      if (score > best) {
+        best = score;
+        face = b;
+      }
+    }
+    if (best >= 0) return true;
+  }
+  face = typicalDetection(truth);
+  return false;
+}
+
+TEST(ShippedModelTest, LoadsAsCombinedModelWithEverySection) {
+  zeq::FaceTracker tracker;
+  ASSERT_EQ(tracker.initialiseWithCombinedModel(kModels), 0);
+  EXPECT_EQ(tracker.numLandmarks(), kPoints);
+  EXPECT_GE(tracker.frontalRegressors.size(), 3u);
+  EXPECT_EQ(tracker.frontalRegressors.size(), tracker.positiveYawRegressors.size());
+  EXPECT_EQ(tracker.frontalRegressors.size(), tracker.negativeYawRegressors.size());
+  EXPECT_TRUE(tracker.hasFeatureParameters);
+  EXPECT_TRUE(tracker.hasModel3D);
+  EXPECT_EQ(tracker.deformationModel3D.dimension(), 3 * (kPoints - 17));
+  EXPECT_EQ(tracker.firstEyeIndices.total(), 6u);
+  EXPECT_EQ(tracker.secondEyeIndices.total(), 6u);
+  EXPECT_LE(fs::file_size(kModels + "/zeqTracker.model"), 30u * 1000 * 1000);
+}
+
+// How tracking of a fixture starts: from a face box (the detector's, or the
+// typical detector box when the detector misses the face), or, for a face
+// turned beyond what the frontal detector finds, from the shape the tracker
+// would hold after following the head there: the reference face aligned onto
+// the face and shifted by 5 % of the eye-corner distance.
+enum class Start { FaceBox, Followed };
+struct Case {
+  const char* stem;
+  Start start;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.stem; }
+
+class ShippedModelFixtureTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShippedModelFixtureTest, TracksTheAnnotatedFace) {
+  const std::string stem = GetParam().stem;
+  std::string image = kData + "/" + stem + ".jpg";
+  if (!fs::exists(image)) image = kData + "/" + stem + ".png";
+  std::vector<cv::Point2f> points;
+  if (!fs::exists(image) || !readPts(kData + "/" + stem + ".pts", points))
+    GTEST_SKIP() << "fixture " << stem << " is not in tests/data";
+  const cv::Mat_<float> truth = toShape66(points);
+  ASSERT_FALSE(truth.empty());
+  cv::Mat colour = cv::imread(image, cv::IMREAD_COLOR), grey;
+  ASSERT_FALSE(colour.empty());
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+
+  zeq::FaceTracker tracker;
+  ASSERT_EQ(tracker.initialiseWithCombinedModel(kModels), 0);
+  if (GetParam().start == Start::FaceBox) {
+    cv::Rect face;
+    const bool detected = detectFace(grey, truth, face);
+    SCOPED_TRACE(detected ? "detected face" : "typical detector box");
+    const cv::Rect placed = shrinkDetection(face);
+    ASSERT_TRUE(tracker.reset(placed.x, placed.y, placed.width, placed.height));
+  } else {
+    ASSERT_TRUE(tracker.reset(0, 0, 100, 100));  // clears the state; the shape is replaced below
+    tracker.shape = applySimilarity(alignSimilarity(tracker.initialShape, truth), tracker.initialShape);
+    const float shift = static_cast<float>(0.05 * interocular(truth));
+    for (int i = 0; i < kPoints; ++i) tracker.shape(2 * i) += shift;
+  }
+  const double placedError = normalisedError(tracker.shape, truth);
+  for (int update = 0; update < 3; ++update)
+    ASSERT_EQ(tracker.update(grey.data, grey.cols, grey.rows), 1) << "lost at update " << update;
+  const double error = normalisedError(tracker.shape, truth);
+  EXPECT_LT(error, 0.1) << "placed at " << placedError;
+  EXPECT_LT(error, placedError);
+  EXPECT_GE(cv::mean(tracker.confidence)[0], tracker.threshold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ShippedModelFixtureTest,
+                         ::testing::Values(Case{"einstein", Start::FaceBox}, Case{"takeo", Start::FaceBox},
+                                           Case{"breakingbad", Start::Followed}));
+
+}  // namespace
