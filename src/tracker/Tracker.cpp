@@ -182,10 +182,6 @@ void Tracker::computeReferenceDistances() {
     for (int i = 0; i < 4; ++i) out[i] = 0.f;
     return;
   }
-  // The neutral face as tracking would see it, so that the fit's own bias
-  // does not read as an expression before the person's face is learnt.
-  const cv::Mat_<float> seen = faceTracker->frontalFit(mean);
-  if (seen.empty() || !expressions_.setDefaultNeutral(seen)) expressions_.setDefaultNeutral(mean);
   const float* p = mean.ptr<float>();
   const float* p0 = p + 3 * 0;
   const float* p16 = p + 3 * 16;

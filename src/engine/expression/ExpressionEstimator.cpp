@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "engine/pose/FacePosePredictor.h"
 #include "engine/tracking/LandmarkLayout.h"
 
 namespace zeq {
@@ -52,17 +51,17 @@ constexpr float kBrowRise = 0.06f;
 
 }  // namespace
 
+// The population's neutral face: the median measures of the annotated
+// training photos ("zeq-eval --split fit" prints them), left and right
+// averaged, the sideways shifts zero.
+constexpr ExpressionEstimator::Measures kPopulationNeutral = {
+    0.3009f, 0.3009f, 0.0270f, 0.0270f, 0.0479f, 0.7389f, 0.f,      0.f,      0.6342f, -0.1984f, -0.1984f,
+    0.3124f, 0.3124f, -0.1385f, -0.1385f, -0.4116f, -0.4116f, 0.2218f, 0.2218f, 0.2012f, 0.1469f,  0.1469f};
+
 ExpressionEstimator::ExpressionEstimator(const Settings& settings) : settings_(settings) {
   for (OneEuroFilter& f : filters_) f = OneEuroFilter(settings_.filter);
-  // Until a model gives its own reference face, the pose predictor's built-in one.
-  const FacePosePredictor builtIn;
-  const cv::Mat_<float>& planar = builtIn.referenceShape;
-  const int n = planar.rows / 3;
-  cv::Mat_<float> interleaved(3 * n, 1);
-  for (int i = 0; i < n; ++i) {
-    for (int c = 0; c < 3; ++c) interleaved(3 * i + c) = planar(c * n + i);
-  }
-  setDefaultNeutral(interleaved);
+  defaults_ = kPopulationNeutral;
+  restart();
 }
 
 bool ExpressionEstimator::measure(const cv::Mat_<float>& face3D, Measures& out) {
@@ -87,7 +86,8 @@ bool ExpressionEstimator::measure(const cv::Mat_<float>& face3D, Measures& out) 
   out[kOpenLeft] = 0.5f * (f.gap(43, 47) + f.gap(44, 46)) / widthLeft;
   out[kLowerLidRight] = (0.5f * (f.y(40) + f.y(41)) - cornersRight) / d;
   out[kLowerLidLeft] = (0.5f * (f.y(46) + f.y(47)) - cornersLeft) / d;
-  out[kLipGap] = (f.y(64) - f.y(61)) / d;
+  // All three inner-lip pairs: one landmark's error weighs a third.
+  out[kLipGap] = ((f.y(65) - f.y(60)) + (f.y(64) - f.y(61)) + (f.y(63) - f.y(62))) / (3.f * d);
   out[kJawDrop] = jawDrop;
   out[kChinShift] = (f.x(8) - noseX) / d;
   out[kMouthShift] = (0.5f * (f.x(48) + f.x(54)) - noseX) / d;

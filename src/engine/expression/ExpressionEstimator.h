@@ -61,9 +61,9 @@ class ExpressionEstimator {
   ExpressionEstimator() : ExpressionEstimator(Settings()) {}
   explicit ExpressionEstimator(const Settings& settings);
 
-  // The population neutral: the measures of a neutral 3D face (66 points,
-  // interleaved x, y, z in the model frame). False (defaults kept) when it
-  // cannot be measured. Also restarts.
+  // Another starting neutral face than the population's: the measures of a
+  // neutral 3D face (66 points, interleaved x, y, z in the model frame). False
+  // (defaults kept) when it cannot be measured. Also restarts.
   bool setDefaultNeutral(const cv::Mat_<float>& neutralFace3D);
   // Forgets the person: neutral face back to the defaults, filters cleared, no values.
   void restart();
@@ -83,6 +83,28 @@ class ExpressionEstimator {
   // The measures of a face (66 points, interleaved x, y, z); false when it has
   // fewer points, is not finite or its eye corners coincide.
   static bool measure(const cv::Mat_<float>& face3D, Measures& out);
+  // The measure a mirror image of the face shows instead (Left and Right swapped).
+  static int mirroredMeasure(int k) {
+    switch (k) {
+      case kOpenRight: return kOpenLeft;
+      case kOpenLeft: return kOpenRight;
+      case kLowerLidRight: return kLowerLidLeft;
+      case kLowerLidLeft: return kLowerLidRight;
+      case kCornerUpRight: return kCornerUpLeft;
+      case kCornerUpLeft: return kCornerUpRight;
+      case kCornerOutRight: return kCornerOutLeft;
+      case kCornerOutLeft: return kCornerOutRight;
+      case kUpperLipRight: return kUpperLipLeft;
+      case kUpperLipLeft: return kUpperLipRight;
+      case kLowerLipRight: return kLowerLipLeft;
+      case kLowerLipLeft: return kLowerLipRight;
+      case kBrowRight: return kBrowLeft;
+      case kBrowLeft: return kBrowRight;
+      case kBrowOuterRight: return kBrowOuterLeft;
+      case kBrowOuterLeft: return kBrowOuterRight;
+      default: return k;
+    }
+  }
   // Unfiltered coefficients of measures against a neutral face.
   static Values coefficients(const Measures& face, const Measures& neutral);
 
