@@ -18,6 +18,7 @@ cd "$repo"
 
 export ZEQ_CACHE="${ZEQ_CACHE:-/var/cache/zeqtracker}"
 export ZEQ_JOBS="${ZEQ_JOBS:-2}"
+zeq_lock_cache "$ZEQ_CACHE"
 work="$repo/build-package"
 dist="$repo/dist"
 dev_build="${ZEQ_BUILD_DIR:-build}"
@@ -176,6 +177,8 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "creating the Wine prefix $WINEPREFIX"
   "$wine" wineboot -i >/dev/null 2>&1 || true
+  # The server writes the registry files when it exits, seconds after wineboot returns.
+  "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
   [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot did not create $WINEPREFIX"
 fi
 run="$work/wine-run"
