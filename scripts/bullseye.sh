@@ -77,12 +77,16 @@ bullseye_enter() {
   fi
   # Debian's source packages, fetched here once (the environment builds the
   # same OpenCV 4.6 source as the Windows build, not its own older one).
-  local src="$ZEQ_CACHE/src"
+  local src="$ZEQ_CACHE/src" package folder
   mkdir -p "$src"
-  if ! ls -d "$src"/opencv-4.6.0+dfsg >/dev/null 2>&1 || ! ls -d "$src"/libjpeg-turbo-* >/dev/null 2>&1; then
+  for package in opencv:opencv-4.6.0+dfsg libjpeg-turbo:libjpeg-turbo-*; do
+    folder=${package#*:}
+    package=${package%%:*}
+    # shellcheck disable=SC2086
+    ls -d "$src"/$folder >/dev/null 2>&1 && continue
     zeq_ensure_deb_src
-    (cd "$src" && apt-get source -qq opencv libjpeg-turbo >&2) || fail "fetching the OpenCV and libjpeg-turbo sources"
-  fi
+    (cd "$src" && apt-get source -qq "$package" >&2) || fail "fetching the $package source"
+  done
   mkdir -p "$bullseye_fs$repo" "$bullseye_fs/var/cache/zeqtracker/src"
   mount --bind "$repo" "$bullseye_fs$repo"
   mount --bind "$src" "$bullseye_fs/var/cache/zeqtracker/src"
