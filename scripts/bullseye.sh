@@ -17,11 +17,11 @@ bullseye_suite=bullseye
 bullseye_floor=2.31
 # What the builds and the host tests need inside: the toolchain, OpenCV's and
 # the project's build dependencies, the development OpenCV that the dlopen host
-# test links (it reads PNGs and writes MJPEG clips), and Mono to run the binding
+# test links (it reads PNGs and writes MJPEG clips) and its face cascade, and Mono to run the binding
 # test compiled on this machine.
 bullseye_packages=(build-essential cmake dpkg-dev zlib1g-dev libeigen3-dev libgtest-dev libgmock-dev
                    libopencv-dev mono-runtime libmono-corlib4.5-cil libmono-system4.0-cil
-                   libmono-system-core4.0-cil)
+                   libmono-system-core4.0-cil opencv-data)
 bullseye_fs=""
 
 # The URIs apt here uses for Debian's archive and its security archive.
