@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -412,6 +413,36 @@ TEST_F(Host, TracksTheFramesOfAClip) {
   g_calls.clear();
   a->UpdateVideoCapture();
   EXPECT_TRUE(g_calls.empty());
+}
+
+// A user's folder may be named in any script: the model folder and a clip in it
+// are opened by their UTF-8 names.
+TEST_F(Host, OpensModelsAndClipsInFoldersNamedInAnyScript) {
+  const cv::Mat face = facePicture();
+  ASSERT_FALSE(face.empty());
+  cv::Mat frame = toRgba(face);
+  zeq::testing::SyntheticModelOptions options;
+  options.classifierOffset = 1.f;
+  for (const char* name : {u8"mod\u00e8le \u00e9 \u00fc \u65e5\u672c", u8"Jos\u00e9", u8"\u65e5\u672c\u8a9e"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = zeq::testing::makeTempDir() + "/" + name;
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ASSERT_EQ(zeq::testing::writeSyntheticModelDir(dir, options, true), 0);
+    a->TrackerEnable(true);
+    ASSERT_EQ(a->TrackerInit(dir.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(a->TrackerUpdate(frame.data, frame.cols, frame.rows), 1);
+
+    const std::string clip = dir + "/" + name + ".avi";
+    cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, face.size(), true);
+    ASSERT_TRUE(writer.isOpened());
+    writer.write(face);
+    writer.release();
+    ASSERT_EQ(a->CreateVideoCaptureFromFile(clip.c_str(), -1), 0);
+    a->UpdateVideoCapture();
+    EXPECT_EQ(g_calls.size(), 2u);  // the size announcement and the frame
+    a->TrackerRelease();
+    g_calls.clear();
+  }
 }
 
 // A host that calls everything in random order with hostile arguments: null

@@ -17,6 +17,7 @@
 #include <opencv2/videoio/registry.hpp>
 
 #include "engine/detection/CascadeValidation.h"
+#include "engine/model/Utf8File.h"
 #include "plugin/FrameConversion.h"
 #include "plugin/PluginInternal.h"
 #include "tracker/Tracker.h"
@@ -235,12 +236,15 @@ int cameraApi() {
 
 bool openVideoFile(const std::string& path) {
   // Probing every back end for a file that is not there only fills the log.
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = zeq::openUtf8(path.c_str(), "rb");
   if (!f) return false;
   std::fclose(f);
+  // OpenCV's readers take narrow paths, which Windows reads in the ANSI code page.
+  const std::string narrow = zeq::narrowPathFor(path);
+  if (narrow.empty()) return false;
   for (const cv::VideoCaptureAPIs api : cv::videoio_registry::getStreamBackends()) {
     if (api == cv::CAP_GPHOTO2) continue;
-    if (camera.open(path, api) && camera.isOpened()) return true;
+    if (camera.open(narrow, api) && camera.isOpened()) return true;
   }
   return false;
 }

@@ -24,6 +24,14 @@
  *    y down and z along the viewing direction (right-handed, as in OpenCV).
  *  - Camera matrices are 9 floats, row-major: fx, 0, cx, 0, fy, cy, 0, 0, 1.
  *  - bool is one byte (marshal as UnmanagedType.I1).
+ *  - Paths (the model directory, a video file) are NUL-terminated UTF-8 on every
+ *    platform; on Windows the plug-in opens them with the UTF-16 API, so a
+ *    folder such as C:\Users\José\ or one named in CJK characters works.
+ *    Marshal them as UTF-8 bytes: LPStr is the ANSI code page on Windows. A
+ *    path that is not valid UTF-8 does not open. OpenCV's video reader takes
+ *    narrow paths only, so on Windows a video file whose path is not ASCII is
+ *    handed to it by its short (8.3) name, and does not open on a volume that
+ *    keeps no short names.
  *
  * Status codes (returned by ZEQ_UnityTrackerUpdate; all but 2 are also kept as
  * the "status" that gates the getters):

@@ -121,6 +121,7 @@ static class ZeqTrackerTest
         BlendshapeMapping();
         CameraAndCallbacks(dir, modelDir, frames);
         EditorReload(dir, modelDir, frames);
+        NonAsciiPaths(dir, frames);
 
         if (s_failures > 0)
         {
@@ -207,6 +208,26 @@ static class ZeqTrackerTest
         Check(!Equal(shown, flipped), "overlay drew something");
         ZeqTracker.FlipImage(flipped, width, height, 0);
         Check(Equal(flipped, face), "flip twice restores the frame");
+    }
+
+    // A model folder and a clip under a name in three scripts, as a user's home
+    // folder may be named: the binding must hand the plug-in UTF-8.
+    static void NonAsciiPaths(string dir, Frames f)
+    {
+        string named = Path.Combine(dir, "modèle é ü 日本");
+        Directory.CreateDirectory(named);
+        foreach (string file in Directory.GetFiles(Path.Combine(dir, "model")))
+            File.Copy(file, Path.Combine(named, Path.GetFileName(file)), true);
+        string clip = Path.Combine(named, "clip é 日本.avi");
+        File.Copy(Path.Combine(dir, "clip.avi"), clip, true);
+
+        ZeqTracker.Enable(true);
+        CheckEqual(0, ZeqTracker.Init(named), "init from a folder named with é, ü and 日本");
+        ZeqTracker.Update(f.TopDownRgba, f.Width, f.Height);
+        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(f.TopDownRgba, f.Width, f.Height), "tracks with that model");
+        CheckEqual(0, ZeqTracker.OpenVideoFile(clip, -1), "a clip named with é and 日本 opens");
+        ZeqTracker.CloseCamera();
+        ZeqTracker.Release();
     }
 
     delegate int FrameFeed(Frames f);

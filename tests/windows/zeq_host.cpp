@@ -10,11 +10,17 @@
 // rows top to bottom. <points out>: one line per frame, the status then 30 x, y
 // pairs. With a reference (the same file written by another build), the
 // statuses must match and every point must agree within kTolerance pixels.
+// Then the same model and cascade are copied into a folder named in three
+// scripts (a user's home folder may be), under the current directory, and
+// initialising from that folder by name (UTF-8) must track the first frames to
+// exactly the same points.
 // Exit status 0 only when every check passed.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,6 +72,7 @@ class Library {
 };
 
 struct Api {
+  int (*init)(const char*, const void*, const void*) = nullptr;
   int (*initFromMemory)(const unsigned char*, int, const char*, int) = nullptr;
   int (*update)(unsigned char*, int, int) = nullptr;
   void (*release)() = nullptr;
@@ -102,6 +109,29 @@ bool readFrames(const std::string& path, Frames& f) {
   if (f.width < 1 || f.width > 4096 || f.height < 1 || f.height > 4096 || f.count < 1 || f.count > 10000) return false;
   f.pixels.resize(static_cast<size_t>(f.width) * f.height * 4 * f.count);
   return static_cast<bool>(in.read(reinterpret_cast<char*>(f.pixels.data()), static_cast<std::streamsize>(f.pixels.size())));
+}
+
+// The folder's name as UTF-8 bytes, whatever the compiler's character sets.
+const char kNamedFolder[] = "mod\xC3\xA8le \xC3\xA9 \xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC";
+constexpr int kNamedFolderFrames = 10;
+
+// The path of a UTF-8 name, made with the wide API on Windows (a narrow path
+// there is read in the ANSI code page).
+std::filesystem::path utf8Path(const std::string& utf8) {
+#if defined(_WIN32)
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);
+  return std::filesystem::path(wide);
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
+bool writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
 }
 
 struct Result {
@@ -188,6 +218,7 @@ int main(int argc, char** argv) {
     }
   }
   Api api;
+  bind(lib, api.init, "ZEQ_UnityTrackerInit");
   bind(lib, api.initFromMemory, "ZEQ_UnityTrackerInitFromMemory");
   bind(lib, api.update, "ZEQ_UnityTrackerUpdate");
   bind(lib, api.release, "ZEQ_UnityTrackerRelease");
@@ -245,5 +276,35 @@ int main(int argc, char** argv) {
     }
     failures += compare(results, reference);
   }
+
+  std::error_code ignored;
+  const std::filesystem::path folder = utf8Path(kNamedFolder);
+  std::filesystem::create_directory(folder, ignored);
+  if (!writeFile(folder / "zeqTracker.model", model) || !writeFile(folder / "face.xml", cascade)) {
+    std::fprintf(stderr, "FAILED: cannot write the model into the named folder\n");
+    return 1;
+  }
+  const int named = api.init(kNamedFolder, nullptr, nullptr);
+  if (named != 0) {
+    std::fprintf(stderr, "FAILED: init from the folder named with \u00e9, \u00fc and \u65e5\u672c returned %d (%s)\n",
+                 named, lastError(api).c_str());
+    return 1;
+  }
+  int same = 0;
+  for (int i = 0; i < frames.count && i < kNamedFolderFrames; ++i) {
+    const int status = api.update(frames.frame(i), frames.width, frames.height);
+    std::vector<float> points;
+    if (status == 1) {
+      points.assign(2 * kPoints, -1.f);
+      api.getPoints(points.data());
+    }
+    if (status == results[static_cast<size_t>(i)].status && points == results[static_cast<size_t>(i)].points) ++same;
+  }
+  api.release();
+  std::filesystem::remove_all(folder, ignored);
+  const int compared = std::min(frames.count, kNamedFolderFrames);
+  std::printf("model folder named with non-ASCII letters: %d of %d frames tracked exactly as from memory\n", same,
+              compared);
+  if (same != compared) ++failures;
   return failures == 0 ? 0 : 1;
 }
