@@ -4,7 +4,9 @@
 # the clone. The cache key holds the OpenCV version, the target and a hash of
 # the options and toolchain, so a later run with the same inputs takes seconds.
 #
-#   scripts/build-opencv.sh linux-x86_64|windows-x86_64|macos-universal
+#   scripts/build-opencv.sh linux-x86_64|windows-x86_64|macos-x86_64|macos-arm64|macos-universal
+#
+# macos-x86_64 and macos-arm64 are cross-built here with zig (scripts/lib-macos.sh).
 #
 # macos-universal runs on a Mac (x86_64 and arm64 in one build, with the SDK's
 # zlib); there is no apt there, so the source package must already be in the
@@ -14,7 +16,7 @@
 # Environment: ZEQ_CACHE (default /var/cache/zeqtracker), ZEQ_JOBS (default 2).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-target="${1:?usage: build-opencv.sh linux-x86_64|windows-x86_64|macos-universal}"
+target="${1:?usage: build-opencv.sh linux-x86_64|windows-x86_64|macos-x86_64|macos-arm64|macos-universal}"
 cache="${ZEQ_CACHE:-/var/cache/zeqtracker}"
 jobs="${ZEQ_JOBS:-2}"
 opencv_version=4.6.0
@@ -55,6 +57,11 @@ case "$target" in
     target_opts=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DWITH_MSMF=OFF -DWITH_DSHOW=ON -DWITH_JPEG=OFF
                  -DBUILD_ZLIB=OFF -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a
                  -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include)
+    ;;
+  macos-x86_64|macos-arm64)
+    # shellcheck source=scripts/lib-macos.sh
+    . "$repo/scripts/lib-macos.sh"
+    zeq_macos_opencv_target "${target#macos-}"
     ;;
   macos-universal)
     packages=()
@@ -118,6 +125,7 @@ if [ "$target" = linux-x86_64 ] && [ ! -f "$jpeg/.complete" ]; then
 fi
 
 src=$(source_package opencv "opencv-$opencv_version+dfsg")
+case "$target" in macos-x86_64|macos-arm64) src=$(zeq_macos_prepare "${target#macos-}" "$src") ;; esac
 build="$cache/build/opencv-$opencv_version-$target-$key"
 rm -rf "$build" "$prefix"
 start=$(date +%s)
