@@ -8,10 +8,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/FacePosePredictor.h"
-#include "engine/Feature.h"
-#include "engine/LinearShapeClassifier.h"
-#include "engine/LinearShapeRegressor.h"
+#include "engine/pose/FacePosePredictor.h"
+#include "engine/descriptor/Feature.h"
+#include "engine/regression/LinearShapeClassifier.h"
+#include "engine/regression/LinearShapeRegressor.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/FaceTracker.h"
+#include "engine/tracking/FaceTracker.h"
 #include "support/SyntheticModel.h"
 
 // Allocation counter: every C allocation entry point of this program is routed
@@ -130,7 +130,7 @@ void BM_TrackerUpdate(benchmark::State& state) {
                                    {.stages = 5, .shapeModes = 16, .modes3D = 10, .realisticSize = true});
   tracker->smoothing = true;
   const cv::Rect box(220, 140, 200, 200);
-  if (!tracker->reset(box.x, box.y, box.width, box.height)) {
+  if (!tracker->place(box.x, box.y, box.width, box.height)) {
     state.SkipWithError("reset failed");
     return;
   }
@@ -151,7 +151,7 @@ void BM_TrackerUpdate(benchmark::State& state) {
       // Keep measuring tracking frames, not searches.
       state.PauseTiming();
       ++lost;
-      tracker->reset(box.x, box.y, box.width, box.height);
+      tracker->place(box.x, box.y, box.width, box.height);
       tracker->update(frame.ptr(0), frame.cols, frame.rows);
       state.ResumeTiming();
     }

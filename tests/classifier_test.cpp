@@ -9,8 +9,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/Feature.h"
-#include "engine/LinearShapeClassifier.h"
+#include "engine/descriptor/Feature.h"
+#include "engine/regression/LinearShapeClassifier.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "engine/FacePosePredictor.h"
+#include "engine/pose/FacePosePredictor.h"
 #include "support/SyntheticModel.h"
 #include "support/TestSupport.h"
 #include "tracker/Tracker.h"
@@ -76,7 +76,7 @@ TEST(Facade, InitialiseMeasuresTheReferenceFace) {
   const auto dist = [&](int a, int b) {
     return static_cast<float>(cv::norm(ref.rowRange(3 * a, 3 * a + 3) - ref.rowRange(3 * b, 3 * b + 3)));
   };
-  const float* d = t.faceTracker->referenceDistances;
+  const std::array<float, 4>& d = t.referenceDistances();
   EXPECT_NEAR(d[0], dist(0, 16), 1e-4);
   EXPECT_NEAR(d[1], dist(0, 27), 1e-4);
   EXPECT_NEAR(d[2], dist(27, 16), 1e-4);
@@ -88,7 +88,7 @@ TEST(Facade, InitialiseMeasuresTheReferenceFace) {
   no3D.with3D = false;
   EXPECT_EQ(t.initialise(modelDir(no3D).c_str()), -1);
   ASSERT_NE(t.faceTracker, nullptr);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.faceTracker->referenceDistances[i], 0.f);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.referenceDistances()[i], 0.f);
   EXPECT_FALSE(t.reset(50, 60, 100, 100));
   EXPECT_EQ(t.initialise(nullptr), -1);
   EXPECT_EQ(t.initialise("/nonexistent-zeq-dir"), -1);
@@ -160,14 +160,11 @@ TEST(Facade, UpdateRepublishesTheThirtySelectedLandmarks) {
   EXPECT_NEAR(c[12], 0.5f + 0.005f * 33, 1e-5);
   EXPECT_EQ(c[12], t.faceTracker->confidence(33));
 
-  // A lost frame empties the engine's shape: no array is offered, but the
-  // arrays keep the last tracked values.
+  // A lost frame empties the engine's shape: no array is offered.
   t.faceTracker->threshold = 2.f;
   EXPECT_EQ(t.update(image.ptr(), image.cols, image.rows), 0);
   EXPECT_EQ(t.getPoints(), nullptr);
   EXPECT_EQ(t.getConfidence(), nullptr);
-  const float* kept = reinterpret_cast<const float*>(t.faceTracker->outputPoints);
-  EXPECT_EQ(kept[0], shape(4));
   EXPECT_EQ(t.update(image.ptr(), image.cols, image.rows), 0);
 }
 
@@ -488,7 +485,7 @@ TEST(FacadeMemory, MemoryLoadGivesTheEngineOfTheDirectoryLoad) {
   EXPECT_EQ(engineBytes(a), engineBytes(b));
   EXPECT_EQ(cv::norm(a.initialShape, b.initialShape, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(a.posePredictor.referenceShape, b.posePredictor.referenceShape, cv::NORM_INF), 0.0);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(a.referenceDistances[i], b.referenceDistances[i]);
+  EXPECT_EQ(fromDir.referenceDistances(), fromMemory.referenceDistances());
 
   // And they track alike.
   cv::Mat_<unsigned char> image(240, 320);

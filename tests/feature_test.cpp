@@ -9,7 +9,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/Feature.h"
+#include "engine/descriptor/Feature.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/objdetect.hpp>
 #include <opencv2/videoio.hpp>
 
 #include "support/TestSupport.h"
@@ -26,20 +25,6 @@ bool sameFloats(const cv::Mat_<float>& a, const cv::Mat_<float>& b) {
   return std::memcmp(ca.ptr(), cb.ptr(), ca.total() * sizeof(float)) == 0;
 }
 
-// The plug-in's search: equalised frame, its fixed detector settings, the box
-// shrunk towards the face centre.
-bool detectAndPlace(cv::CascadeClassifier& detector, const cv::Mat& grey, zeq::Tracker& a, zeq::Tracker& b) {
-  cv::Mat equalised;
-  cv::equalizeHist(grey, equalised);
-  std::vector<cv::Rect> faces;
-  detector.detectMultiScale(equalised, faces, 1.3, 4, 6, cv::Size(80, 80), cv::Size(0, 0));
-  if (faces.empty()) return false;
-  const cv::Rect d = faces.front();
-  const cv::Rect box(d.x + static_cast<int>(0.05f * d.width), d.y + static_cast<int>(0.2f * d.height),
-                     static_cast<int>(0.9f * d.width), static_cast<int>(0.9f * d.height));
-  return a.reset(box.x, box.y, box.width, box.height) && b.reset(box.x, box.y, box.width, box.height);
-}
-
 struct ClipResult {
   int frames = 0;
   int regionFrames = 0;  // frames updated from a partly garbage frame
@@ -51,12 +36,14 @@ struct ClipResult {
 ClipResult trackTwice(const std::string& clip, int maxFrames) {
   ClipResult out;
   zeq::Tracker truth, partial;
-  cv::CascadeClassifier detector;
+  zeq::FaceDetector detector;
   if (truth.initialise(kModels.c_str()) != 0 || partial.initialise(kModels.c_str()) != 0 ||
       !detector.load(kModels + "/face.xml")) {
     ADD_FAILURE() << "shipped model not loadable from " << kModels;
     return out;
   }
+  truth.setDetector(detector);
+  partial.setDetector(detector);
   cv::VideoCapture video(clip);
   if (!video.isOpened()) {
     ADD_FAILURE() << "cannot open " << clip;
@@ -64,11 +51,9 @@ ClipResult trackTwice(const std::string& clip, int maxFrames) {
   }
   cv::RNG rng(3);
   cv::Mat bgr, grey, garbage;
-  bool tracking = false;
   while (out.frames < maxFrames && video.read(bgr)) {
     ++out.frames;
     cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    if (!tracking && !detectAndPlace(detector, grey, truth, partial)) continue;
     cv::Rect roi;
     const bool partly = partial.frameRegion(grey.cols, grey.rows, roi);
     const cv::Mat* given = &grey;
@@ -80,8 +65,8 @@ ClipResult trackTwice(const std::string& clip, int maxFrames) {
       ++out.regionFrames;
       out.regionShare += static_cast<double>(roi.area()) / grey.total();
     }
-    const int a = truth.update(grey.data, grey.cols, grey.rows);
-    const int b = partial.update(given->data, given->cols, given->rows);
+    const int a = truth.track(grey);
+    const int b = partial.track(*given);
     const zeq::FaceTracker& ea = *truth.faceTracker;
     const zeq::FaceTracker& eb = *partial.faceTracker;
     const std::string at = clip + " frame " + std::to_string(out.frames - 1);
@@ -96,7 +81,6 @@ ClipResult trackTwice(const std::string& clip, int maxFrames) {
     EXPECT_TRUE(sameFloats(ea.shape3D, eb.shape3D)) << at;
     EXPECT_EQ(ea.pitch, eb.pitch) << at;
     if (::testing::Test::HasFailure()) break;
-    tracking = a > 0;
   }
   if (out.regionFrames > 0) out.regionShare /= out.regionFrames;
   return out;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/geometry.h"
+#include "engine/regression/geometry.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "support/TestSupport.h"
-#include "engine/FaceDetector.h"
-#include "engine/HaarCascade.h"
+#include "engine/detection/FaceDetector.h"
+#include "engine/detection/HaarCascade.h"
 
 namespace {
 

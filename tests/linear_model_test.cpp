@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/LinearModel.h"
+#include "engine/regression/LinearModel.h"
 #include "support/TestSupport.h"
 
 namespace {

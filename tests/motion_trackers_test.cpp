@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/OpticalFlowTrackerEfficient.h"
-#include "engine/TranslationTrackerNCC.h"
+#include "engine/motion/OpticalFlowTrackerEfficient.h"
+#include "engine/motion/TranslationTrackerNCC.h"
 
 namespace {
 

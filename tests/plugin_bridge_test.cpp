@@ -13,7 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "plugin/CascadeValidation.h"
+#include "engine/detection/CascadeValidation.h"
 #include "plugin/FrameConversion.h"
 #include "plugin/PluginInternal.h"
 #include "plugin/UnityPluginInterface.h"
@@ -120,13 +120,13 @@ TEST_F(Bridge, StatusFollowsSearchTrackAndLoss) {
 
   ASSERT_EQ(ZEQ_UnityTrackerInit(dirs().tracked.c_str(), nullptr, nullptr), 0);
   EXPECT_EQ(state, -1);
-  EXPECT_TRUE(needs_reset);
+  EXPECT_TRUE(tracker.searching());
   g_dTimeCost[0] = -7.0;
   EXPECT_EQ(push(blankFrame()), -50);
   EXPECT_EQ(push(blankFrame()), -50);
   EXPECT_EQ(ZEQ_UnityWorkTime(0), -7.0);  // no engine update, no time
   EXPECT_EQ(push(faceFrame()), 1);         // placed and tracked in the same frame
-  EXPECT_FALSE(needs_reset);
+  EXPECT_FALSE(tracker.searching());
   EXPECT_GE(ZEQ_UnityWorkTime(0), 0.0);
   // While tracking, the detector does not run: a face-less frame keeps tracking
   // (the synthetic model's outcome does not depend on the picture).
@@ -143,18 +143,18 @@ TEST_F(Bridge, StatusFollowsSearchTrackAndLoss) {
   // Re-initialising searches on the next frame instead of reporting a loss from
   // the new engine's empty shape.
   ASSERT_EQ(ZEQ_UnityTrackerInit(dirs().lost.c_str(), nullptr, nullptr), 0);
-  EXPECT_TRUE(needs_reset);
+  EXPECT_TRUE(tracker.searching());
   EXPECT_EQ(push(blankFrame()), -50);
   EXPECT_EQ(push(faceFrame()), 0);  // placed, then lost by its confidence
-  EXPECT_TRUE(needs_reset);
+  EXPECT_TRUE(tracker.searching());
   EXPECT_EQ(state, 0);
   EXPECT_EQ(push(blankFrame()), -50);
   EXPECT_EQ(push(faceFrame()), 0);  // placed, then lost by its confidence
-  EXPECT_TRUE(needs_reset);
+  EXPECT_TRUE(tracker.searching());
 
   ZEQ_UnityTrackerRelease();
   EXPECT_EQ(state, -1);
-  EXPECT_TRUE(needs_reset);
+  EXPECT_TRUE(tracker.searching());
   EXPECT_FALSE(isTrackerInit);
   EXPECT_EQ(push(faceFrame()), 2);
   ZEQ_UnityTrackerRelease();  // twice is harmless
@@ -256,9 +256,10 @@ TEST_F(Bridge, OverlayDrawsOnBottomUpBuffersOnlyWhileTracking) {
 
   // A tracked state with one point on the picture at (10.9, 20.2), the others far off.
   ASSERT_EQ(tracker.initialise(dirs().tracked.c_str()), 0);
-  tracker.faceTracker->shape = cv::Mat_<float>(132, 1, 1.f);
-  for (auto& p : tracker.faceTracker->outputPoints) p = cv::Point2f(-500.f, -500.f);
-  tracker.faceTracker->outputPoints[0] = cv::Point2f(10.9f, 20.2f);
+  tracker.faceTracker->shape = cv::Mat_<float>(132, 1, -500.f);
+  tracker.faceTracker->shape(2 * zeq::Tracker::selected[0]) = 10.9f;
+  tracker.faceTracker->shape(2 * zeq::Tracker::selected[0] + 1) = 20.2f;
+  tracker.publish();
   state = 1;
   ZEQ_UnityShowResults(buffer.data, width, height, 30.f);
   const int row = height - 1 - 20;
@@ -568,7 +569,7 @@ TEST_F(Bridge, AFailedInitKeepsTheWorkingTrackerAndSaysWhy) {
     EXPECT_EQ(ZEQ_UnityTrackerInit(c.dir.c_str(), nullptr, nullptr), c.result) << c.dir;
     EXPECT_NE(lastError().find(c.message), std::string::npos) << lastError();
     EXPECT_EQ(state, 1);
-    EXPECT_FALSE(needs_reset);
+    EXPECT_FALSE(tracker.searching());
     EXPECT_EQ(ZEQ_UnityGetPoints(after.data()), 30);
     EXPECT_EQ(after, before);
   }

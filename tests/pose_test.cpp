@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
-#include "engine/FacePosePredictor.h"
+#include "engine/pose/FacePosePredictor.h"
 
 namespace {
 

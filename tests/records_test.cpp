@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/FeatParameters.h"
-#include "engine/MatrixRecord.h"
+#include "engine/descriptor/FeatParameters.h"
+#include "engine/model/MatrixRecord.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/Feature.h"
-#include "engine/LinearShapeRegressor.h"
+#include "engine/descriptor/Feature.h"
+#include "engine/regression/LinearShapeRegressor.h"
 #include "support/TestSupport.h"
 
 namespace {

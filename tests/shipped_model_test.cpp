@@ -12,8 +12,8 @@
 
 #include "../tools/zeq-train/Landmarks.h"
 #include "../tools/zeq-train/ShapeModelBuilder.h"
-#include "engine/FaceDetector.h"
-#include "engine/FaceTracker.h"
+#include "engine/detection/FaceDetector.h"
+#include "engine/tracking/FaceTracker.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -39,17 +39,16 @@ cv::Rect typicalDetection(const cv::Mat_<float>& truth) {
 }
 
 bool detectFace(const cv::Mat& grey, const cv::Mat_<float>& truth, cv::Rect& face) {
-  cv::CascadeClassifier detector;
+  zeq::FaceDetector detector;
   if (!detector.load(kModels + "/face.xml")) return false;
-  cv::Mat equalised;
-  cv::equalizeHist(grey, equalised);
-  struct Search {
-    double scale;
-    int neighbours, flags, minSize;
-  };
-  for (const Search& s : {Search{1.3, 4, 6, 80}, Search{1.05, 3, 0, 40}}) {
+  // The tracker's own search, then a finer one for the fixtures it misses.
+  zeq::SearchSettings finer;
+  finer.scaleStep = 1.05;
+  finer.neighbours = 3;
+  finer.minSide = 40;
+  for (const zeq::SearchSettings& s : {zeq::SearchSettings(), finer}) {
     std::vector<cv::Rect> boxes;
-    detector.detectMultiScale(equalised, boxes, s.scale, s.neighbours, s.flags, cv::Size(s.minSize, s.minSize));
+    detector.search(grey, boxes, s);
     double best = -1;
     for (const auto& b : boxes) {
       const double score = matchDetection(b, truth);

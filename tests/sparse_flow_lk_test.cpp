@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
-#include "engine/SparseFlowLK.h"
+#include "engine/motion/SparseFlowLK.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
-#include "engine/FaceTracker.h"
+#include "engine/tracking/FaceTracker.h"
 #include "support/SyntheticModel.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/FaceTracker.h"
-#include "engine/MatrixRecord.h"
-#include "engine/Reader.h"
+#include "engine/tracking/FaceTracker.h"
+#include "engine/model/MatrixRecord.h"
+#include "engine/model/Reader.h"
 #include "support/SyntheticModel.h"
 #include "support/TestSupport.h"
 
@@ -118,9 +118,6 @@ TEST(TrackerModel, ConstructedEngineHasDefaultsAndNoModel) {
   EXPECT_FLOAT_EQ(t->translationTracker.searchScale, 2.f);
   EXPECT_EQ(t->translationTracker.templateSize, cv::Size_<int>(48, 48));
   EXPECT_EQ(t->featureParameters.warpSize, cv::Size_<int>(128, 128));
-  EXPECT_EQ(t->outputPoints[29], cv::Point_<float>(0.f, 0.f));
-  EXPECT_EQ(t->outputConfidence[29], 0.f);
-  EXPECT_EQ(t->referenceDistances[3], 0.f);
 }
 
 TEST(TrackerModel, SyntheticShapeModelSpansSimilarityTransformsOfTheMean) {

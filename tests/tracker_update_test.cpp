@@ -8,8 +8,8 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "engine/FaceTracker.h"
-#include "engine/geometry.h"
+#include "engine/tracking/FaceTracker.h"
+#include "engine/regression/geometry.h"
 #include "support/SyntheticModel.h"
 
 namespace {
@@ -137,8 +137,6 @@ TEST(TrackerReset, RejectsBadBoxesAndUnplaceableModels) {
   const std::vector<Case> cases = {
       {"negative x", -1, 10, 100, 100, {}, {}, false, false},
       {"zero width", 10, 10, 0, 100, {}, {}, false, false},
-      {"index past the shape", 0, 0, 100, 100, {36, 66}, {42}, false, false},
-      {"negative index", 0, 0, 100, 100, {36}, {-1}, false, false},
       {"coincident eyes", 0, 0, 100, 100, {5}, {5}, false, false},
       {"empty initial shape", 0, 0, 100, 100, {36}, {42}, true, false},
       {"no tables and not 66 points", 0, 0, 100, 100, {}, {}, false, true},
@@ -166,6 +164,13 @@ TEST(TrackerReset, HonoursEyeIndexTables) {
   auto withTables = makeTracker({.withEyeIndices = true});
   ASSERT_TRUE(withTables->reset(20, 10, 100, 80));
   EXPECT_LT(cv::norm(withTables->shape, fallback, cv::NORM_INF), 1e-4);
+  // Tables that do not fit the shape are ignored, as on every tracked frame.
+  for (const auto& bad : {std::vector<int>{36, 66}, std::vector<int>{-1}}) {
+    t->firstEyeIndices = cv::Mat_<int>(bad, true);
+    t->secondEyeIndices = (cv::Mat_<int>(1, 1) << 42);
+    ASSERT_TRUE(t->reset(20, 10, 100, 80));
+    EXPECT_TRUE(sameMat(t->shape, fallback));
+  }
   // Single-landmark tables: the two contour ends go to the target distance and midpoint.
   t->firstEyeIndices = (cv::Mat_<int>(1, 1) << 0);
   t->secondEyeIndices = (cv::Mat_<int>(1, 1) << 16);

@@ -7,8 +7,8 @@
 
 #include "../tools/zeq-train/Landmarks.h"
 #include "../tools/zeq-train/Reference3D.h"
-#include "engine/FacePosePredictor.h"
-#include "engine/FaceTracker.h"
+#include "engine/pose/FacePosePredictor.h"
+#include "engine/tracking/FaceTracker.h"
 
 namespace {
 

@@ -10,11 +10,9 @@
 #include <opencv2/videoio.hpp>
 
 #include "plugin/UnityPluginInterface.h"
-#include "engine/FaceDetector.h"
 #include "tracker/Tracker.h"
 
 extern zeq::Tracker tracker;
-extern zeq::FaceDetector faceDetector;
 extern cv::VideoCapture camera;
 extern cv::Mat img;
 extern cv::Mat rgbaPreview;
@@ -22,7 +20,6 @@ extern bool isTrackerInit;
 extern bool isTrackerEnable;
 extern int state;
 extern int g_rotateCode;
-extern bool needs_reset;
 extern double g_dTimeCost[10];
 // The grey frame the tracker reads, reused from frame to frame.
 extern cv::Mat imgGrey;
@@ -32,10 +29,10 @@ extern std::string g_lastError;
 // The last successful initialisation loaded a tracker model.
 extern bool isModelLoaded;
 
-// Update from a ready 8-bit grey image: no detector, no enable check, no timing.
-// -41 before init; otherwise stores the facade's result in the status and returns
-// 0 when tracked, -4 when not. A grey image of the wrong type or size gives -53
-// and changes nothing.
+// Update from a ready 8-bit grey image: no search, no enable check, no timing.
+// -41 before init; otherwise stores the facade's update result in the status and
+// returns 0 when tracked, -4 when not. A grey image of the wrong type or size
+// gives -53 and changes nothing.
 int UpdateTracker(const cv::Mat& grey);
 // Kept for old callers; always -1.
 int ZEQ_UnityLoad(char* unused);
@@ -43,17 +40,21 @@ int ZEQ_UnityLoad(char* unused);
 namespace zeq {
 namespace plugin {
 
-// Status codes beyond the engine's own results.
+// The bridge's status codes: the tracking session's own results, and the
+// bridge's for frames that never reach it.
 constexpr int kStatusDisabled = 2;
+constexpr int kStatusTracked = zeq::status::kTracked;
+constexpr int kStatusLost = zeq::status::kLost;
 constexpr int kStatusNotUpdated = -1;
 constexpr int kStatusNotInitialised = -41;
-constexpr int kStatusNoFace = -50;
-constexpr int kStatusPlacementRefused = -51;
-constexpr int kStatusEngineError = -52;
-constexpr int kStatusBadFrameSize = -53;
-constexpr int kStatusNoDetector = -54;
+constexpr int kStatusNoFace = zeq::status::kNoFace;
+constexpr int kStatusPlacementRefused = zeq::status::kPlacementRefused;
+constexpr int kStatusEngineError = zeq::status::kEngineError;
+constexpr int kStatusBadFrameSize = zeq::status::kBadFrame;
+constexpr int kStatusNoDetector = zeq::status::kNoDetector;
 constexpr int kStatusInternalFailure = -55;
 constexpr int kStatusBadLayout = -56;
+static_assert(ZEQ_MAX_FRAME_SIDE == zeq::kMaxImageSide, "the interface states the tracker's own frame limit");
 
 
 bool validFrameSize(int width, int height);

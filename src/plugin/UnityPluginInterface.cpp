@@ -16,14 +16,13 @@
 #include <opencv2/videoio.hpp>
 #include <opencv2/videoio/registry.hpp>
 
-#include "plugin/CascadeValidation.h"
+#include "engine/detection/CascadeValidation.h"
 #include "plugin/FrameConversion.h"
 #include "plugin/PluginInternal.h"
 #include "tracker/Tracker.h"
 
 // Plug-in state: constructed at load in this order, destroyed in reverse at unload.
 zeq::Tracker tracker;
-zeq::FaceDetector faceDetector;
 cv::VideoCapture camera;
 cv::Mat img;
 cv::Mat rgbaPreview;
@@ -31,7 +30,6 @@ bool isTrackerInit = false;
 bool isTrackerEnable = false;
 int state = -1;
 int g_rotateCode = -1;
-bool needs_reset = true;
 double g_dTimeCost[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 cv::Mat imgGrey;
 cv::Mat imgGreyScratch;
@@ -117,25 +115,6 @@ void announceSize(double width, double height) {
 
 void setLastError(const std::string& message) { g_lastError = message; }
 
-// Runs the detector on the whole grey frame and places the tracker on the first
-// face; 0 when placed, else the status to report.
-int searchFace(const cv::Mat& grey) {
-  if (faceDetector.empty()) {
-    setLastError("No face detector is loaded: initialise with a valid face.xml");
-    return kStatusNoDetector;
-  }
-  std::vector<cv::Rect> faces;
-  faceDetector.search(grey, faces);
-  if (faces.empty()) return kStatusNoFace;
-  const cv::Rect box = zeq::FaceDetector::trackerBox(faces.front());
-  if (!tracker.reset(box.x, box.y, box.width, box.height)) {
-    setLastError(isModelLoaded ? "The tracker could not be placed on the detected face"
-                               : "The tracker could not be placed: no tracker model is loaded");
-    return kStatusPlacementRefused;
-  }
-  return 0;
-}
-
 std::string frameSizeMessage(const FrameView& frame) {
   return "Frame size " + std::to_string(frame.width) + " x " + std::to_string(frame.height) +
          " is outside 1 .. " + std::to_string(ZEQ_MAX_FRAME_SIDE);
@@ -143,7 +122,6 @@ std::string frameSizeMessage(const FrameView& frame) {
 
 int trackFrame(const FrameView& frame) {
   const std::clock_t start = std::clock();
-  int status = kStatusNotUpdated;
   if (!isTrackerEnable) return kStatusDisabled;
   if (!frame.pixels) {
     state = kStatusNotUpdated;
@@ -165,43 +143,29 @@ int trackFrame(const FrameView& frame) {
     return kStatusBadLayout;
   }
   // While a face is tracked only the part of the frame the tracker reads is
-  // converted; the detector needs all of it. A region of most of the frame is
+  // converted; the search needs all of it. A region of most of the frame is
   // converted whole: one contiguous pass is cheaper than many short rows.
   const cv::Rect whole(0, 0, frame.width, frame.height);
   cv::Rect region = whole;
-  if (needs_reset || !tracker.frameRegion(frame.width, frame.height, region) ||
+  if (!tracker.frameRegion(frame.width, frame.height, region) ||
       4 * static_cast<double>(region.area()) > 3.0 * whole.area()) {
     region = whole;
   }
   convertToGrey(frame, region, imgGrey, imgGreyScratch);
 
-  if (needs_reset) {
-    const int found = searchFace(imgGrey);
-    if (found != 0) {
-      state = found;
-      return found;
-    }
-    needs_reset = false;
-  }
-
-  const int result = tracker.update(imgGrey.data, imgGrey.cols, imgGrey.rows);
-  state = result;
-  if (result < 0) {
-    needs_reset = true;
-    status = kStatusEngineError;
-  } else if (result == 0) {
-    needs_reset = true;
-    status = 0;
-  } else {
-    status = result;
-  }
+  const int status = tracker.track(imgGrey);
   state = status;
-  g_dTimeCost[0] = secondsSince(start);
+  if (status == kStatusNoDetector || status == kStatusPlacementRefused || status == kStatusBadFrameSize) {
+    setLastError(tracker.lastError());
+  }
+  if (status == kStatusTracked || status == kStatusLost || status == kStatusEngineError) {
+    g_dTimeCost[0] = secondsSince(start);
+  }
   return status;
 }
 
 int containFailure(const char* what) {
-  needs_reset = true;
+  tracker.searchAgain();
   state = kStatusInternalFailure;
   setLastError(std::string("Contained failure while tracking: ") + what);
   return kStatusInternalFailure;
@@ -213,7 +177,7 @@ int containFailure(const char* what) {
 int finishInit(zeq::Tracker& candidate, int modelResult, const std::string& cascadeText,
                std::string cascadeReason) {
   zeq::FaceDetector detector;
-  const bool detectorLoaded = cascadeReason.empty() && loadCascade(cascadeText, detector, cascadeReason);
+  const bool detectorLoaded = cascadeReason.empty() && zeq::loadCascade(cascadeText, detector, cascadeReason);
   const std::string modelReason = modelResult == 0 ? std::string() : candidate.lastError();
   if (!detectorLoaded) {
     setLastError(modelReason.empty() ? cascadeReason : modelReason + "; " + cascadeReason);
@@ -223,12 +187,11 @@ int finishInit(zeq::Tracker& candidate, int modelResult, const std::string& casc
     setLastError(modelReason + " (the tracker loaded earlier stays in use)");
     return -1;
   }
+  candidate.setDetector(detector);
   tracker.swap(candidate);
-  faceDetector = detector;
   isModelLoaded = modelResult == 0;
   setLastError(tracker.lastError());
   state = kStatusNotUpdated;
-  needs_reset = true;
   isTrackerInit = true;
   isTrackerEnable = true;
   return modelResult == 0 ? 0 : -1;
@@ -327,12 +290,7 @@ int UpdateTracker(const cv::Mat& grey) {
     return kStatusBadFrameSize;
   }
   state = tracker.update(grey.data, grey.cols, grey.rows);
-  if (state > 0) {
-    needs_reset = false;
-    return 0;
-  }
-  needs_reset = true;
-  return -4;
+  return state > 0 ? 0 : -4;
 }
 
 int ZEQ_UnityLoad(char* /*unused*/) { return -1; }
@@ -346,7 +304,7 @@ int ZEQ_UnityTrackerInit(const char* modelDir, const void* /*reserved1*/, const 
   }
   return initialiseWith([modelDir](zeq::Tracker& t) { return t.initialise(modelDir); },
                         [modelDir](std::string& text, std::string& reason) {
-                          readCascadeFile(std::string(modelDir) + "/face.xml", text, reason);
+                          zeq::readCascadeFile(std::string(modelDir) + "/face.xml", text, reason);
                         });
 }
 
@@ -359,7 +317,7 @@ int ZEQ_UnityTrackerInitFromMemory(const unsigned char* model, int modelBytes, c
   return initialiseWith(
       [=](zeq::Tracker& t) { return t.initialiseFromMemory(model, static_cast<std::size_t>(modelBytes)); },
       [=](std::string& text, std::string& reason) {
-        if (cascadeBytes > kMaxCascadeBytes) {
+        if (cascadeBytes > zeq::kMaxCascadeBytes) {
           reason = "Invalid face detector cascade: larger than 64 MB";
           return;
         }
@@ -424,7 +382,6 @@ void ZEQ_UnityTrackerRelease(void) {
   isTrackerInit = false;
   isModelLoaded = false;
   state = kStatusNotUpdated;
-  needs_reset = true;
   isTrackerEnable = false;
 }
 

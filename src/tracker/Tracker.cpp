@@ -10,14 +10,14 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "engine/Placement.h"
 
 namespace zeq {
 
 
 namespace {
 
-static_assert(sizeof(cv::Point_<float>) == 2 * sizeof(float), "output points must be packed x, y pairs");
+static_assert(sizeof(std::array<cv::Point_<float>, Tracker::kOutputPoints>) == 2 * Tracker::kOutputPoints * sizeof(float),
+              "output points must be packed x, y pairs");
 
 constexpr int kReferencePoints = 34;  // the reference distances use 3D points up to 33
 constexpr int kHighestSelected = layout::highestPublished();
@@ -133,6 +133,7 @@ void Tracker::releaseData() {
   delete faceTracker;
   faceTracker = nullptr;
   modelReady_ = false;
+  searching_ = true;
   forgetPoses();
 }
 
@@ -141,6 +142,7 @@ void Tracker::replaceEngine() {
   faceTracker = nullptr;
   forgetPoses();
   modelReady_ = false;
+  searching_ = true;
   lastError_.clear();
   faceTracker = new FaceTracker();
 }
@@ -149,7 +151,13 @@ void Tracker::swap(Tracker& other) noexcept {
   std::swap(faceTracker, other.faceTracker);
   std::swap(reuse_last_frame, other.reuse_last_frame);
   std::swap(modelReady_, other.modelReady_);
+  std::swap(searching_, other.searching_);
   lastError_.swap(other.lastError_);
+  std::swap(detector_, other.detector_);
+  faces_.swap(other.faces_);
+  std::swap(outputPoints_, other.outputPoints_);
+  std::swap(outputConfidence_, other.outputConfidence_);
+  std::swap(referenceDistances_, other.referenceDistances_);
   const auto swapSeeds = [](SolverSeed& a, SolverSeed& b) {
     cv::swap(a.rvec, b.rvec);
     cv::swap(a.tvec, b.tvec);
@@ -160,7 +168,7 @@ void Tracker::swap(Tracker& other) noexcept {
 }
 
 void Tracker::computeReferenceDistances() {
-  float* out = faceTracker->referenceDistances;
+  float* out = referenceDistances_.data();
   const cv::Mat_<float> mean = continuousFloats(faceTracker->referenceModel3D.mean);
   if (!faceTracker->hasModel3D || mean.total() < 3 * static_cast<size_t>(kReferencePoints)) {
     // No usable 3D reference (none, too short, or switched off by the model
@@ -200,7 +208,7 @@ int Tracker::initialiseFromMemory(const unsigned char* data, std::size_t size) {
 int Tracker::load(const char* path) {
   replaceEngine();
   // This path never measures the 3D reference; zero distances keep getScale3D from using them.
-  for (float& d : faceTracker->referenceDistances) d = 0.f;
+  referenceDistances_.fill(0.f);
   const int result = path ? faceTracker->load(path) : -1;
   modelReady_ = result == 0;
   lastError_ = path ? faceTracker->lastError() : "No model file given";
@@ -208,65 +216,97 @@ int Tracker::load(const char* path) {
 }
 
 bool Tracker::frameRegion(int width, int height, cv::Rect& roi) const {
-  return faceTracker != nullptr && faceTracker->frameRegion(width, height, roi);
+  return !searching_ && faceTracker != nullptr && faceTracker->frameRegion(width, height, roi);
 }
 
 int Tracker::update(const unsigned char* grey, int width, int height) {
   if (!faceTracker) {
     reportMissingEngine();
+    searching_ = true;
     return -1;
   }
   const int result = faceTracker->update(grey, width, height);
+  publish();
+  searching_ = result <= 0;
+  return result;
+}
+
+void Tracker::publish() {
+  if (!faceTracker) return;
   const FaceTracker& e = *faceTracker;
-  if (!e.shape.empty()) {
-    const cv::Mat_<float> shape = continuousFloats(e.shape);
-    if (shape.total() >= 2 * static_cast<size_t>(kHighestSelected + 1)) {
-      const float* s = shape.ptr<float>();
-      for (int i = 0; i < kOutputPoints; ++i) {
-        faceTracker->outputPoints[i] = cv::Point_<float>(s[2 * selected[i]], s[2 * selected[i] + 1]);
-      }
-    }
-    const cv::Mat_<float> conf = continuousFloats(e.confidence);
-    if (conf.total() >= static_cast<size_t>(kHighestSelected + 1)) {
-      const float* c = conf.ptr<float>();
-      for (int i = 0; i < kOutputPoints; ++i) faceTracker->outputConfidence[i] = c[selected[i]];
+  if (e.shape.empty()) return;
+  const cv::Mat_<float> shape = continuousFloats(e.shape);
+  if (shape.total() >= 2 * static_cast<size_t>(kHighestSelected + 1)) {
+    const float* s = shape.ptr<float>();
+    for (int i = 0; i < kOutputPoints; ++i) {
+      outputPoints_[i] = cv::Point_<float>(s[2 * selected[i]], s[2 * selected[i] + 1]);
     }
   }
-  return result;
+  const cv::Mat_<float> conf = continuousFloats(e.confidence);
+  if (conf.total() >= static_cast<size_t>(kHighestSelected + 1)) {
+    const float* c = conf.ptr<float>();
+    for (int i = 0; i < kOutputPoints; ++i) outputConfidence_[i] = c[selected[i]];
+  }
 }
 
 bool Tracker::reset(int x, int y, int width, int height) {
   reuse_last_frame = false;
+  searching_ = true;
   if (!faceTracker) {
     reportMissingEngine();
     return false;
   }
-  FaceTracker& e = *faceTracker;
-  e.shape = cv::Mat_<float>();
-  e.confidence = cv::Mat_<float>();
-  e.pose = cv::Mat_<float>();
-  e.eyePoints.clear();
-  e.translationTrackerReady = false;
-  e.pitch = 0.f;
-  e.yaw = 0.f;
-  e.roll = 0.f;
-  e.flowTracker.reset();
+  if (!modelReady_) {
+    faceTracker->stop();
+    return false;
+  }
+  searching_ = !faceTracker->place(x, y, width, height);
+  return !searching_;
+}
 
-  if (x < 0 || width <= 0 || !modelReady_) return false;
-  cv::Mat_<float> placed;
-  if (!placeByEyes(e.initialShape, x, y, width, height, placed)) return false;
-  e.shape = placed;
-  return true;
+bool Tracker::startOn(const cv::Rect& detection) {
+  const cv::Rect box = FaceDetector::trackerBox(detection);
+  return reset(box.x, box.y, box.width, box.height);
+}
+
+int Tracker::search(const cv::Mat& grey) {
+  if (detector_.empty()) {
+    lastError_ = "No face detector is loaded: initialise with a valid face.xml";
+    return status::kNoDetector;
+  }
+  detector_.search(grey, faces_);
+  if (faces_.empty()) return status::kNoFace;
+  if (!startOn(faces_.front())) {
+    lastError_ = modelReady_ ? "The tracker could not be placed on the detected face"
+                             : "The tracker could not be placed: no tracker model is loaded";
+    return status::kPlacementRefused;
+  }
+  return status::kTracked;
+}
+
+int Tracker::track(const cv::Mat& grey) {
+  if (grey.type() != CV_8UC1 || !grey.isContinuous() || grey.cols < 1 || grey.rows < 1 ||
+      grey.cols > kMaxImageSide || grey.rows > kMaxImageSide) {
+    lastError_ = "The tracker takes 8-bit grey frames with sides in 1 .. " + std::to_string(kMaxImageSide);
+    return status::kBadFrame;
+  }
+  if (searching_) {
+    const int found = search(grey);
+    if (found != status::kTracked) return found;
+  }
+  const int result = update(grey.data, grey.cols, grey.rows);
+  if (result < 0) return status::kEngineError;
+  return result > 0 ? result : status::kLost;
 }
 
 const float* Tracker::getPoints() const {
   if (!faceTracker || faceTracker->shape.empty()) return nullptr;
-  return reinterpret_cast<const float*>(faceTracker->outputPoints);
+  return reinterpret_cast<const float*>(outputPoints_.data());
 }
 
 const float* Tracker::getConfidence() const {
   if (!faceTracker || faceTracker->confidence.empty()) return nullptr;
-  return faceTracker->outputConfidence;
+  return outputConfidence_.data();
 }
 
 float Tracker::getPitchRadians() const { return faceTracker ? faceTracker->pitch : 0.f; }
@@ -330,8 +370,8 @@ void Tracker::getScale3D(float& x, float& y, float& z) const {
   const cv::Mat_<float> shape3D = continuousFloats(e.shape3D);
   const size_t n = e.shape.total() / 2;
   if (shape3D.total() < 3 * n || shape3D.total() < 3 * static_cast<size_t>(kReferencePoints)) return;
-  const float ref0 = e.referenceDistances[0];
-  const float ref3 = e.referenceDistances[3];
+  const float ref0 = referenceDistances_[0];
+  const float ref3 = referenceDistances_[3];
   if (!(ref0 > 0.f) || !(ref3 > 0.f) || !std::isfinite(ref0) || !std::isfinite(ref3)) return;
   const float* p = shape3D.ptr<float>();
   x = distance3(p + 3 * 0, p + 3 * 16) / ref0;

@@ -3,11 +3,14 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "engine/FaceTracker.h"
-#include "engine/LandmarkLayout.h"
+#include "engine/common/ImageLimits.h"
+#include "engine/detection/FaceDetector.h"
+#include "engine/tracking/FaceTracker.h"
+#include "engine/tracking/LandmarkLayout.h"
 
 // The two plain-name factory functions are part of the plug-in's public surface.
 #if defined(_WIN32)
@@ -18,8 +21,21 @@
 
 namespace zeq {
 
-// Owns one tracking engine, places it on detected faces, runs its update and
-// republishes a fixed subset of 30 landmarks plus camera-space results.
+// What one frame of tracking came to (the plug-in reports these as its status).
+namespace status {
+constexpr int kTracked = 1;
+constexpr int kLost = 0;
+constexpr int kNoFace = -50;
+constexpr int kPlacementRefused = -51;
+constexpr int kEngineError = -52;
+constexpr int kBadFrame = -53;
+constexpr int kNoDetector = -54;
+}  // namespace status
+
+// One tracking session: owns the engine and the face detector, searches a
+// frame for a face while none is tracked, places the engine on the first one,
+// updates it on every later frame until the face is lost, and republishes a
+// fixed subset of 30 landmarks plus camera-space results.
 class Tracker {
  public:
   static constexpr int kOutputPoints = layout::kPublishedCount;
@@ -41,31 +57,61 @@ class Tracker {
   // New engine from one combined model file; the engine's load result.
   int load(const char* path);
 
-  // Reason of the last failed initialise/initialiseFromMemory/load, or the
-  // warning of a model loaded without its 3D fit; empty after a clean load.
+  // Reason of the last failed initialise/initialiseFromMemory/load or track(),
+  // or the warning of a model loaded without its 3D fit; empty after a clean load.
   const std::string& lastError() const { return lastError_; }
 
-  // Exchanges everything both trackers own (engine, model state, reference
-  // distances, head-transform state, last error), so a model can be loaded
-  // into a spare tracker and put in place only once it loaded.
+  // Exchanges everything both trackers own (engine, detector, search state,
+  // published results, reference distances, head-transform state, last
+  // error), so a model can be loaded into a spare tracker and put in place only
+  // once it loaded.
   void swap(Tracker& other) noexcept;
 
-  // > 0 tracked, 0 lost or nothing to track, -1 without an engine.
+  // The detector the search runs; a tracker without one cannot search.
+  void setDetector(const FaceDetector& detector) { detector_ = detector; }
+  const FaceDetector& detector() const { return detector_; }
+  // Runs the tracker's search on a grey frame (no placement).
+  void detect(const cv::Mat& grey, std::vector<cv::Rect>& faces) { detector_.search(grey, faces); }
+
+  // One frame of the session, grey: 8-bit, one channel, continuous, sides in
+  // 1..kMaxImageSide. While searching: the detector runs on the whole frame and
+  // the engine is placed on the first face (startOn); then the engine updates.
+  // Returns status::kTracked, kLost (the next frame searches), kNoFace,
+  // kPlacementRefused, kEngineError, kNoDetector or kBadFrame; for the last
+  // three and for a refused placement lastError() says why.
+  int track(const cv::Mat& grey);
+  // True while the next track() runs the detector.
+  bool searching() const { return searching_; }
+  // Makes the next track() search again (the face it tracks is given up).
+  void searchAgain() { searching_ = true; }
+
+  // The steps of track(), for callers that choose the face themselves.
+  // > 0 tracked, 0 lost or nothing to track, -1 without an engine; searching
+  // afterwards unless tracked.
   int update(const unsigned char* grey, int width, int height);
   // Places the engine's reference shape into the face box; false when there is
-  // no engine, no loaded model, no 66-landmark reference shape or the box is invalid.
+  // no engine, no loaded model, no 66-landmark reference shape or the box is
+  // invalid. Tracking (not searching) afterwards only when placed.
   bool reset(int x, int y, int width, int height);
+  // reset() on the box a detection puts the tracker in (FaceDetector::trackerBox).
+  bool startOn(const cv::Rect& detection);
 
-  // The part of the next width x height frame that update() reads while a face
-  // is tracked (pixels outside it may hold anything); false when it needs the
-  // whole frame (no engine or face, the frame after a placement, a face nearly
-  // as large as the frame).
+  // The part of the next width x height frame that track() and update() read
+  // while a face is tracked (pixels outside it may hold anything); false when
+  // they need the whole frame (searching, no engine or face, the frame after a
+  // placement, a face nearly as large as the frame).
   bool frameRegion(int width, int height, cv::Rect& roi) const;
 
   int nPoints() const { return kOutputPoints; }
   // 60 floats (x, y per point) / 30 floats; null when the engine tracks nothing.
   const float* getPoints() const;
   const float* getConfidence() const;
+  // Copies the published landmarks and confidences out of the engine's current
+  // shape (update() does it after every frame).
+  void publish();
+  // Face width, two half-widths and nose length of the 3D reference face, the
+  // yardsticks of getScale3D; zeros without a usable 3D reference.
+  const std::array<float, 4>& referenceDistances() const { return referenceDistances_; }
 
   float getPitchRadians() const;
   float getYawRadians() const;
@@ -109,8 +155,8 @@ class Tracker {
 
   // Fewest point pairs the pose solver accepts.
   static constexpr int kMinSolverPoints = 4;
-  // Largest image side accepted by calibrationMatrixValues.
-  static constexpr int kMaxImageSide = 16384;
+  // Largest image side accepted by track() and calibrationMatrixValues.
+  static constexpr int kMaxImageSide = ::zeq::kMaxImageSide;
 
   FaceTracker* faceTracker = nullptr;
   // The stored head-transform poses may seed the next solve; cleared whenever
@@ -131,9 +177,17 @@ class Tracker {
   void solveTransform(const cv::Mat& object, const cv::Mat& image, const float* camera, const float* distortion,
                       SolverSeed& seed, float* matrix);
 
+  int search(const cv::Mat& grey);
+
   // The last initialise/load filled the engine completely; placement refuses otherwise.
   bool modelReady_ = false;
+  bool searching_ = true;
   std::string lastError_;
+  FaceDetector detector_;
+  std::vector<cv::Rect> faces_;
+  std::array<cv::Point_<float>, kOutputPoints> outputPoints_{};
+  std::array<float, kOutputPoints> outputConfidence_{};
+  std::array<float, 4> referenceDistances_{};
   SolverSeed transformSeed_;
   SolverSeed transformEXSeed_;
 };

@@ -10,7 +10,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/objdetect.hpp>
 
-#include "plugin/CascadeValidation.h"
+#include "engine/detection/CascadeValidation.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cv::setNumThreads(0);  // evaluation on the fuzzer's own thread, where its sanitizers look
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   zeq::FaceDetector detector;
   std::string reason;
-  if (!zeq::plugin::loadCascade(text, detector, reason)) return 0;
+  if (!zeq::loadCascade(text, detector, reason)) return 0;
   static const cv::Mat picture = [] {
     cv::Mat m(72, 96, CV_8UC1);
     cv::randu(m, 0, 256);

@@ -6,8 +6,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/FaceTracker.h"
-#include "engine/FeatParameters.h"
+#include "engine/tracking/FaceTracker.h"
+#include "engine/descriptor/FeatParameters.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/FaceTracker.h"
-#include "engine/FeatParameters.h"
-#include "engine/LinearModel.h"
-#include "engine/LinearShapeClassifier.h"
-#include "engine/LinearShapeRegressor.h"
-#include "engine/MatrixRecord.h"
-#include "engine/Reader.h"
+#include "engine/tracking/FaceTracker.h"
+#include "engine/descriptor/FeatParameters.h"
+#include "engine/regression/LinearModel.h"
+#include "engine/regression/LinearShapeClassifier.h"
+#include "engine/regression/LinearShapeRegressor.h"
+#include "engine/model/MatrixRecord.h"
+#include "engine/model/Reader.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/FaceTracker.h"
+#include "engine/tracking/FaceTracker.h"
 
 namespace zeq {
 namespace testing {

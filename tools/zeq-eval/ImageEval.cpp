@@ -13,8 +13,8 @@
 #include "../zeq-train/Landmarks.h"
 #include "../zeq-train/Occluder.h"
 #include "Eval.h"
-#include "engine/FaceDetector.h"
-#include "engine/FacePosePredictor.h"
+#include "engine/detection/FaceDetector.h"
+#include "engine/pose/FacePosePredictor.h"
 #include "tracker/Tracker.h"
 
 namespace zeq {
@@ -163,6 +163,7 @@ int evaluateImages(const ImageOptions& opt) {
     std::printf("cannot load the tracker model from %s\n", opt.modelDir.c_str());
     return 1;
   }
+  tracker.setDetector(detector);
   // Keep fitting even when the confidence drops, so that every detected face
   // gets an error; whether the plug-in would have kept it is judged separately.
   tracker.setThreshold(0.f);
@@ -210,7 +211,7 @@ int evaluateImages(const ImageOptions& opt) {
     cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
     std::vector<cv::Rect> boxes;
     const auto d0 = std::chrono::steady_clock::now();
-    detector.search(grey, boxes);
+    tracker.detect(grey, boxes);
     detectMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - d0).count());
     double best = -1;
     cv::Rect box;
@@ -228,10 +229,9 @@ int evaluateImages(const ImageOptions& opt) {
     r.box = box;
     cv::Mat_<float> fitted1, fitted3;
     if (r.detected) {
-      const cv::Rect placed = FaceDetector::trackerBox(box);
       // Runs the placement and the updates on another version of the photo.
-      auto trackOn = [&](const cv::Mat& image, const cv::Rect& at) {
-        if (!tracker.reset(at.x, at.y, at.width, at.height)) return false;
+      auto trackOn = [&](const cv::Mat& image, const cv::Rect& detection) {
+        if (!tracker.startOn(detection)) return false;
         for (int u = 0; u < opt.updates; ++u) tracker.update(image.data, image.cols, image.rows);
         return !tracker.faceTracker->shape.empty();
       };
@@ -239,7 +239,7 @@ int evaluateImages(const ImageOptions& opt) {
       auto collect = [&](const Occluder& o, const cv::Mat& source, std::vector<double>& covered,
                          std::vector<double>& visible) {
         const cv::Mat image = paintOccluder(grey, o, source);
-        if (!trackOn(image, placed)) return;
+        if (!trackOn(image, box)) return;
         const std::vector<unsigned char> under = coveredLandmarks(o, occluderMask(o, grey.size()), truth);
         const cv::Mat_<float>& c = tracker.faceTracker->confidence;
         for (int i = 0; i < kPoints && i < c.rows; ++i) (under[i] ? covered : visible).push_back(c(i));
@@ -255,7 +255,7 @@ int evaluateImages(const ImageOptions& opt) {
         const double eyesY = 0.5 * (truth(2 * layout::kFirstOuterEyeCorner + 1) + truth(2 * layout::kSecondOuterEyeCorner + 1));
         lower.cut = static_cast<float>(0.5 * (eyesY + truth(2 * layout::kChin + 1)));
         lower.grey = 100;
-        if (trackOn(paintOccluder(grey, lower, cv::Mat()), placed)) {
+        if (trackOn(paintOccluder(grey, lower, cv::Mat()), box)) {
           const FaceTracker& e = *tracker.faceTracker;
           r.lowerHalfConfidence = meanConfidence(e);
           const std::vector<double> err = landmarkErrors(e.shape, truth);
@@ -272,7 +272,7 @@ int evaluateImages(const ImageOptions& opt) {
         cv::Mat mirrored;
         cv::flip(grey, mirrored, 1);
         std::vector<cv::Rect> mboxes;
-        detector.search(mirrored, mboxes);
+        tracker.detect(mirrored, mboxes);
         const cv::Mat_<float> mirroredTruth = mirrorShape(truth, grey.cols);
         double mbest = -1;
         cv::Rect mbox;
@@ -283,14 +283,14 @@ int evaluateImages(const ImageOptions& opt) {
             mbox = b;
           }
         }
-        if (mbest >= 0 && trackOn(mirrored, FaceDetector::trackerBox(mbox))) {
+        if (mbest >= 0 && trackOn(mirrored, mbox)) {
           r.mirrorTracked = true;
           r.mirrorPitch = degrees(tracker.getPitchRadians());
           r.mirrorYaw = degrees(tracker.getYawRadians());
           r.mirrorRoll = degrees(tracker.getRollRadians());
         }
       }
-      if (tracker.reset(placed.x, placed.y, placed.width, placed.height)) {
+      if (tracker.startOn(box)) {
         r.error0 = normalisedError(tracker.faceTracker->shape, truth);
         for (int u = 0; u < opt.updates; ++u) {
           const auto t0 = std::chrono::steady_clock::now();

@@ -10,9 +10,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ShapeModelBuilder.h"
-#include "engine/FaceDetector.h"
-#include "engine/FacePosePredictor.h"
-#include "engine/FaceTracker.h"
+#include "engine/detection/FaceDetector.h"
+#include "engine/pose/FacePosePredictor.h"
+#include "engine/tracking/FaceTracker.h"
 
 namespace zeq {
 namespace train {

@@ -14,8 +14,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "engine/LandmarkLayout.h"
-#include "engine/Placement.h"
+#include "engine/tracking/LandmarkLayout.h"
+#include "engine/tracking/Placement.h"
 
 namespace zeq {
 namespace train {

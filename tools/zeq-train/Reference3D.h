@@ -10,7 +10,7 @@
 #include <Eigen/Dense>
 #include <opencv2/core.hpp>
 
-#include "engine/LandmarkLayout.h"
+#include "engine/tracking/LandmarkLayout.h"
 
 namespace zeq {
 namespace train {

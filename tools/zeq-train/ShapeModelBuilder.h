@@ -9,7 +9,7 @@
 #include <Eigen/Dense>
 #include <opencv2/core.hpp>
 
-#include "engine/LinearModel.h"
+#include "engine/regression/LinearModel.h"
 
 namespace zeq {
 namespace train {

@@ -7,10 +7,10 @@
 
 #include "Accumulators.h"
 #include "Reference3D.h"
-#include "engine/BackProjection.h"
-#include "engine/FaceDetector.h"
-#include "engine/LandmarkLayout.h"
-#include "engine/geometry.h"
+#include "engine/pose/BackProjection.h"
+#include "engine/detection/FaceDetector.h"
+#include "engine/tracking/LandmarkLayout.h"
+#include "engine/regression/geometry.h"
 
 namespace zeq {
 namespace train {

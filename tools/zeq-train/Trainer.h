@@ -12,7 +12,7 @@
 #include "Dataset.h"
 #include "Occluder.h"
 #include "ShapeModelBuilder.h"
-#include "engine/FaceTracker.h"
+#include "engine/tracking/FaceTracker.h"
 
 namespace zeq {
 namespace train {
