@@ -4,17 +4,15 @@
 # the clone. The cache key holds the OpenCV version, the target and a hash of
 # the options and toolchain, so a later run with the same inputs takes seconds.
 #
-#   scripts/build-opencv.sh linux-x86_64|windows-x86_64|macos-universal
+#   scripts/build-opencv.sh linux-x86_64|windows-x86_64|macos-x86_64|macos-arm64
 #
-# macos-universal runs on a Mac (x86_64 and arm64 in one build, with the SDK's
-# zlib); there is no apt there, so the source package must already be in the
-# cache's src/ folder (copy it from a Debian machine that ran this script).
+# macos-x86_64 and macos-arm64 are cross-built here with zig (scripts/lib-macos.sh).
 #
 # Prints the install prefix on the last line of stdout.
 # Environment: ZEQ_CACHE (default /var/cache/zeqtracker), ZEQ_JOBS (default 2).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-target="${1:?usage: build-opencv.sh linux-x86_64|windows-x86_64|macos-universal}"
+target="${1:?usage: build-opencv.sh linux-x86_64|windows-x86_64|macos-x86_64|macos-arm64}"
 cache="${ZEQ_CACHE:-/var/cache/zeqtracker}"
 jobs="${ZEQ_JOBS:-2}"
 opencv_version=4.6.0
@@ -56,13 +54,10 @@ case "$target" in
                  -DBUILD_ZLIB=OFF -DZLIB_LIBRARY=/usr/x86_64-w64-mingw32/lib/libz.a
                  -DZLIB_INCLUDE_DIR=/usr/x86_64-w64-mingw32/include)
     ;;
-  macos-universal)
-    packages=()
-    toolchain=""
-    # One build for both architectures: no per-architecture SIMD flags (the
-    # compiler's defaults, SSE2 and NEON, still apply).
-    target_opts=("-DCMAKE_OSX_ARCHITECTURES=x86_64;arm64" -DCMAKE_OSX_DEPLOYMENT_TARGET=10.15
-                 -DCPU_BASELINE= -DCPU_DISPATCH= -DWITH_AVFOUNDATION=ON -DWITH_JPEG=OFF -DBUILD_ZLIB=OFF)
+  macos-x86_64|macos-arm64)
+    # shellcheck source=scripts/lib-macos.sh
+    . "$repo/scripts/lib-macos.sh"
+    zeq_macos_opencv_target "${target#macos-}"
     ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
@@ -119,6 +114,7 @@ if [ "$target" = linux-x86_64 ] && [ ! -f "$jpeg/.complete" ]; then
 fi
 
 src=$(source_package opencv "opencv-$opencv_version+dfsg")
+case "$target" in macos-x86_64|macos-arm64) src=$(zeq_macos_prepare "${target#macos-}" "$src") ;; esac
 build="$cache/build/opencv-$opencv_version-$target-$key"
 rm -rf "$build" "$prefix"
 start=$(date +%s)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the self-contained plug-ins (Linux x86-64, Windows x86-64; a universal
-# macOS bundle on a Mac) against a static minimal OpenCV, puts them with the
+# Builds the self-contained plug-ins (Linux x86-64, Windows x86-64, universal
+# macOS cross-built with zig) against a static minimal OpenCV, puts them with the
 # binding, the model and the sample into the Unity package, and proves each
 # binary in a real host:
 #   dist/linux-x86_64/libzeqtracker.so
 #   dist/windows-x86_64/zeqtracker.dll
+#   dist/macos-universal/libzeqtracker.dylib
 #   dist/com.zeqtracker.facetracker-<version>.tgz
 # Exits non-zero on the first failed check. The OpenCV builds are cached outside
 # the clone (ZEQ_CACHE, default /var/cache/zeqtracker), so only the first run is
@@ -46,24 +47,6 @@ plugin_build() {  # <build dir> <OpenCV_DIR> [extra cmake args...]
   cmake --build "$dir" -j"$ZEQ_JOBS" --target zeqtracker >>"$dir.log" 2>&1 || { tail -30 "$dir.log"; fail "building $dir"; }
 }
 
-if [ "$(uname -s)" = Darwin ]; then
-  # macOS: a universal bundle against a universal static OpenCV (the source
-  # package is taken from ZEQ_CACHE/src, fetched on a Debian machine).
-  step "OpenCV for macOS (x86_64 + arm64)"
-  opencv=$(scripts/build-opencv.sh macos-universal | tail -1)
-  step "plug-in for macOS"
-  mkdir -p "$work"
-  plugin_build "$work/macos" "$opencv/lib/cmake/opencv4" \
-               "-DCMAKE_OSX_ARCHITECTURES=x86_64;arm64" -DCMAKE_OSX_DEPLOYMENT_TARGET=10.15
-  mkdir -p "$dist/macos-universal"
-  rm -rf "$dist/macos-universal/zeqtracker.bundle"
-  cp -R "$work/macos/plugin/zeqtracker.bundle" "$dist/macos-universal/"
-  lipo -info "$dist/macos-universal/zeqtracker.bundle/Contents/MacOS/zeqtracker"
-  otool -L "$dist/macos-universal/zeqtracker.bundle/Contents/MacOS/zeqtracker"
-  echo "Copy dist/macos-universal/zeqtracker.bundle to unity/Runtime/Plugins/macOS/ before packing on Linux."
-  exit 0
-fi
-
 step "Debian packages"
 zeq_install_packages build-essential cmake pkg-config dpkg-dev python3 zlib1g-dev libopencv-dev libeigen3-dev \
   opencv-data libgtest-dev libgmock-dev mono-mcs mono-runtime g++-mingw-w64-x86-64-posix \
@@ -83,6 +66,9 @@ step "plug-in for Windows"
 plugin_build "$work/windows" "$opencv_windows/lib/cmake/opencv4" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
              -DEigen3_DIR=/usr/share/eigen3/cmake
 
+step "plug-in for macOS (x86_64 + arm64), built and checked"
+scripts/build-macos.sh "$work/macos" "$work/macos-universal" || fail "the macOS plug-in"
+
 step "host programs and the development build's tests"
 for host in linux windows; do
   args=()
@@ -98,23 +84,24 @@ bullseye_host_test_build "$work/dev-$bullseye_suite"
 
 step "staging the package"
 rm -rf "$dist" "$work/stage"
-mkdir -p "$dist/linux-x86_64" "$dist/windows-x86_64"
+mkdir -p "$dist/linux-x86_64" "$dist/windows-x86_64" "$dist/macos-universal"
 cp "$work/linux-$bullseye_suite/plugin/libzeqtracker.so" "$dist/linux-x86_64/"
 strip --strip-unneeded "$dist/linux-x86_64/libzeqtracker.so"
 cp "$work/windows/plugin/zeqtracker.dll" "$dist/windows-x86_64/"
 x86_64-w64-mingw32-strip --strip-unneeded "$dist/windows-x86_64/zeqtracker.dll"
+# Not stripped: the linker's ad-hoc signature on arm64 covers the symbol table.
+cp "$work/macos-universal/libzeqtracker.dylib" "$dist/macos-universal/"
 # The build products also go into the checkout's unity/ (ignored by git), so
 # that the folder itself can be added to a project from disk.
 runtime="$repo/unity/Runtime"
 cp "$dist/linux-x86_64/libzeqtracker.so" "$runtime/Plugins/Linux/x86_64/"
 cp "$dist/windows-x86_64/zeqtracker.dll" "$runtime/Plugins/Windows/x86_64/"
+cp "$dist/macos-universal/libzeqtracker.dylib" "$runtime/Plugins/macOS/"
 cp models/zeqTracker.model "$runtime/Models/zeqTracker.bytes"
 cp models/face.xml "$runtime/Models/face.xml"
 stage="$work/stage/$package_name"
 mkdir -p "$stage"
 cp -a unity/. "$stage/"
-# No macOS bundle unless one was built on a Mac and copied in: then no .meta either.
-[ -e "$stage/Runtime/Plugins/macOS/zeqtracker.bundle" ] || rm -f "$stage/Runtime/Plugins/macOS/zeqtracker.bundle.meta"
 version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' unity/package.json)
 tarball="$dist/$package_name-$version.tgz"
 python3 scripts/unity-package.py pack "$stage" "$tarball"
@@ -155,6 +142,9 @@ unexpected=$(echo "$imports" | grep -viE '^(kernel32|user32|gdi32|advapi32|ole32
 dll_exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' "$work/objdump.txt" | tail -n +2 \
               | grep -oE '\] [A-Za-z_][A-Za-z0-9_@]*$' | cut -c3- | sort)
 diff <(exports_list) <(echo "$dll_exports") || fail "the exports of zeqtracker.dll (undecorated, exactly the export list)"
+
+step "macOS: the packaged library's architectures, exports, load commands, minimum OS and signature"
+scripts/build-macos.sh --check "$dist/macos-universal/libzeqtracker.dylib" || fail "the checks of libzeqtracker.dylib"
 
 step "Linux: host tests against the packaged library"
 ZEQ_PLUGIN_PATH="$so" "$dev_build/tests/plugin_host_test" --gtest_brief=1 || fail "plugin_host_test on $so"
@@ -205,5 +195,5 @@ cp "$dll" "$work/host-windows/zeq_host.exe" "$run/"
    "Z:$work/points-linux.txt") || fail "the Windows host under Wine"
 
 step "done"
-ls -l "$so" "$dll" "$tarball"
+ls -l "$so" "$dll" "$dist/macos-universal/libzeqtracker.dylib" "$tarball"
 echo "package.sh: all checks passed in $(( $(date +%s) - started )) s"

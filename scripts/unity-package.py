@@ -37,12 +37,12 @@ PACKAGE_NAME = "com.zeqtracker.facetracker"
 BUILT = {
     "Runtime/Plugins/Linux/x86_64/libzeqtracker.so": "Linux64",
     "Runtime/Plugins/Windows/x86_64/zeqtracker.dll": "Win64",
-    "Runtime/Plugins/macOS/zeqtracker.bundle": "OSXUniversal",
+    "Runtime/Plugins/macOS/libzeqtracker.dylib": "OSXUniversal",
     "Runtime/Models/zeqTracker.bytes": None,
     "Runtime/Models/face.xml": None,
 }
-# What a tarball built on Linux must hold (the macOS bundle is built on a Mac only).
-REQUIRED_WHEN_BUILT = [p for p in BUILT if not p.endswith(".bundle")]
+# What a built tarball must hold (all three desktop plug-ins are built on Linux).
+REQUIRED_WHEN_BUILT = list(BUILT)
 
 STANDALONE = ["Linux64", "OSXUniversal", "Win", "Win64"]
 EDITOR_OS = {"Linux64": "Linux", "OSXUniversal": "OSX", "Win64": "Windows"}

@@ -580,8 +580,17 @@ void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallback frame) {
 
 ZEQ_RenderEventFunc NativeRendererCallback(void) { return &OnRenderEvent; }
 
+#ifdef ZEQ_NO_CAMERA
+constexpr const char* kNoCamera = "camera capture is not available in this build; use a texture or WebCamTexture";
+#endif
+
 int ZEQ_UnityCreateVideoCapture(int device, int width, int height, int fps, int rotation) {
   try {
+#ifdef ZEQ_NO_CAMERA
+    (void)device, (void)width, (void)height, (void)fps, (void)rotation;
+    setLastError(kNoCamera);
+    return -1;
+#endif
     g_rotateCode = rotation;
     camera.open(device, cameraApi());
     if (!camera.isOpened()) {
@@ -600,6 +609,12 @@ int ZEQ_UnityCreateVideoCapture(int device, int width, int height, int fps, int 
 
 int ZEQ_UnityCreateVideoCaptureFromFile(const char* path, int rotation) {
   try {
+#ifdef ZEQ_NO_CAMERA
+    // No video decoder is built in either, so a clip cannot stand in for the camera.
+    (void)path, (void)rotation;
+    setLastError(kNoCamera);
+    return -1;
+#endif
     g_rotateCode = rotation;
     if (!path) {
       camera.release();

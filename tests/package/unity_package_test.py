@@ -33,8 +33,6 @@ class LayoutCheck(unittest.TestCase):
         for rel in tool.REQUIRED_WHEN_BUILT:  # stand-ins for the build products
             with open(os.path.join(self.root, rel), "wb") as f:
                 f.write(b"x")
-        # Built on Linux: no macOS bundle, so package.sh leaves its .meta out.
-        os.remove(os.path.join(self.root, "Runtime/Plugins/macOS/zeqtracker.bundle.meta"))
 
     def tearDown(self):
         shutil.rmtree(self.tmp)

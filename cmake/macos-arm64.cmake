@@ -1,0 +1,3 @@
+# macOS arm64, cross-compiled with zig (see zig-macos.cmake).
+set(ZEQ_MACOS_ARCH arm64)
+include(${CMAKE_CURRENT_LIST_DIR}/zig-macos.cmake)
