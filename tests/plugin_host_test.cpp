@@ -468,7 +468,7 @@ class RandomHost {
         const int rowBytes = src.cols * bpp + (coin() ? 0 : pick(9)) - (pick(8) == 0 ? 1 : 0);
         std::vector<unsigned char> bytes(static_cast<std::size_t>(std::max(rowBytes, 0) + 8) * src.rows, 77);
         checkStatus(a_->TrackerUpdateImage(pick(10) == 0 ? nullptr : bytes.data(), src.cols, src.rows, rowBytes,
-                                           format, pick(4)));
+                                           format, pick(16)));
         break;
       }
     }

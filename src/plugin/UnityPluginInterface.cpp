@@ -145,9 +145,10 @@ int trackFrame(const FrameView& frame) {
   // While a face is tracked only the part of the frame the tracker reads is
   // converted; the search needs all of it. A region of most of the frame is
   // converted whole: one contiguous pass is cheaper than many short rows.
-  const cv::Rect whole(0, 0, frame.width, frame.height);
+  const cv::Size upright = uprightSize(frame);
+  const cv::Rect whole(cv::Point(), upright);
   cv::Rect region = whole;
-  if (!tracker.frameRegion(frame.width, frame.height, region) ||
+  if (!tracker.frameRegion(upright.width, upright.height, region) ||
       4 * static_cast<double>(region.area()) > 3.0 * whole.area()) {
     region = whole;
   }
@@ -350,7 +351,7 @@ int ZEQ_UnityTrackerUpdateImage(const unsigned char* pixels, int width, int heig
     frame.height = height;
     frame.rowBytes = rowBytes > 0 ? static_cast<std::size_t>(rowBytes) : 0;
     frame.format = format;
-    frame.bottomUp = (flags & ZEQ_IMAGE_BOTTOM_UP) != 0;
+    applyImageFlags(flags, frame);
     return trackFrame(frame);
   } catch (const std::exception& e) {
     return containFailure(e.what());

@@ -17,7 +17,8 @@
  *    The caller guarantees the buffer is that large; width and height must each
  *    lie in 1 .. 16384 (ZEQ_MAX_FRAME_SIDE), other sizes are rejected.
  *  - Image coordinates are pixels of the frame given to ZEQ_UnityTrackerUpdate,
- *    x to the right and y DOWN, origin at the first pixel of the buffer.
+ *    x to the right and y DOWN, origin at the first pixel of the buffer (for
+ *    ZEQ_UnityTrackerUpdateImage: at the top-left pixel of the upright picture).
  *  - Angles are radians (head angles) or degrees (fields of view).
  *  - Camera-space results (translation, 4 x 4 transform) are in the units of the
  *    tracker's 3D face model, in a pinhole camera frame with x to the right,
@@ -73,9 +74,16 @@
  *        format 0 RGBA32, 1 BGRA32, 2 ARGB32, 3 RGB24, 4 BGR24, 5 GREY8 (R8);
  *        rowBytes (>= width x bytes per pixel) between row starts; flags bit 0
  *        (ZEQ_IMAGE_BOTTOM_UP) when the first row in memory is the picture's
- *        BOTTOM row, as in Unity textures and Color32 arrays. Results are always
- *        in top-down image coordinates (y down from the picture's top row).
- *        -56 for an unknown format or a stride that does not fit.
+ *        BOTTOM row, as in Unity textures and Color32 arrays. Bits 1-2 turn the
+ *        picture upright: ZEQ_IMAGE_ROTATE_90 / _180 / _270 (2, 4, 6) rotate
+ *        the picture as stored by that many degrees CLOCKWISE (a camera's
+ *        videoRotationAngle); bit 3, ZEQ_IMAGE_MIRROR (8), then mirrors the
+ *        turned picture left to right. Row order, turn and mirror are applied
+ *        in that order, on the grey image only, and the pixels are still read
+ *        in place. The tracker sees the upright picture, and every result
+ *        (points, head position, pose) is in its top-down image coordinates:
+ *        with a quarter turn its width is the buffer's height. Other bits are
+ *        ignored. -56 for an unknown format or a stride that does not fit.
  *   int  ZEQ_UnityGetLastError(char* buffer, int capacity)
  *        The message of the most recent failure of init, update or capture,
  *        NUL-terminated and truncated to capacity bytes; returns its full length
@@ -188,6 +196,11 @@
 #define ZEQ_FORMAT_BGR24 4
 #define ZEQ_FORMAT_GREY8 5
 #define ZEQ_IMAGE_BOTTOM_UP 1
+#define ZEQ_IMAGE_ROTATE_90 2
+#define ZEQ_IMAGE_ROTATE_180 4
+#define ZEQ_IMAGE_ROTATE_270 6
+#define ZEQ_IMAGE_ROTATE_MASK 6
+#define ZEQ_IMAGE_MIRROR 8
 
 #ifdef __cplusplus
 extern "C" {
