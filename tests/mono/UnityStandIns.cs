@@ -187,6 +187,23 @@ namespace UnityEngine
         public float fieldOfView { get; set; }
     }
 
+    public enum RuntimeInitializeLoadType
+    {
+        AfterSceneLoad = 0,
+        BeforeSceneLoad = 1,
+        AfterAssembliesLoaded = 2,
+        BeforeSplashScreen = 3,
+        SubsystemRegistration = 4,
+    }
+
+    [AttributeUsage(AttributeTargets.Method)]
+    public sealed class RuntimeInitializeOnLoadMethodAttribute : Attribute
+    {
+        public RuntimeInitializeOnLoadMethodAttribute() { }
+        public RuntimeInitializeOnLoadMethodAttribute(RuntimeInitializeLoadType loadType) { this.loadType = loadType; }
+        public RuntimeInitializeLoadType loadType { get; private set; }
+    }
+
     [AttributeUsage(AttributeTargets.Field)]
     public sealed class TooltipAttribute : Attribute
     {
@@ -267,13 +284,27 @@ namespace UnityEditor
         }
     }
 
+    public enum PlayModeStateChange
+    {
+        EnteredEditMode,
+        ExitingEditMode,
+        EnteredPlayMode,
+        ExitingPlayMode,
+    }
+
     public static class EditorApplication
     {
         public static event Action quitting;
+        public static event Action<PlayModeStateChange> playModeStateChanged;
 
         internal static void Raise()
         {
             if (quitting != null) quitting();
+        }
+
+        internal static void RaisePlayMode(PlayModeStateChange change)
+        {
+            if (playModeStateChanged != null) playModeStateChanged(change);
         }
     }
 
