@@ -32,6 +32,19 @@ namespace UnityEngine
         }
     }
 
+    public struct Vector2
+    {
+        public float x, y;
+
+        public Vector2(float x, float y)
+        {
+            this.x = x;
+            this.y = y;
+        }
+
+        public static Vector2 zero { get { return new Vector2(0f, 0f); } }
+    }
+
     public struct Vector3
     {
         public float x, y, z;
@@ -43,21 +56,100 @@ namespace UnityEngine
             this.z = z;
         }
 
+        public static Vector3 zero { get { return new Vector3(0f, 0f, 0f); } }
+        public static Vector3 one { get { return new Vector3(1f, 1f, 1f); } }
+        public float magnitude { get { return (float)Math.Sqrt(x * x + y * y + z * z); } }
+
         public static Vector3 operator *(Vector3 v, float s) { return new Vector3(v.x * s, v.y * s, v.z * s); }
+        public static Vector3 operator +(Vector3 a, Vector3 b) { return new Vector3(a.x + b.x, a.y + b.y, a.z + b.z); }
+        public static Vector3 operator -(Vector3 a, Vector3 b) { return new Vector3(a.x - b.x, a.y - b.y, a.z - b.z); }
+
+        public static Vector3 Lerp(Vector3 a, Vector3 b, float t)
+        {
+            t = Math.Max(0f, Math.Min(1f, t));
+            return a + (b - a) * t;
+        }
     }
 
     public struct Vector4
     {
         public float x, y, z, w;
 
+        public Vector4(float x, float y, float z, float w)
+        {
+            this.x = x;
+            this.y = y;
+            this.z = z;
+            this.w = w;
+        }
+
         public static explicit operator Vector3(Vector4 v) { return new Vector3(v.x, v.y, v.z); }
+        public static implicit operator Vector4(Vector3 v) { return new Vector4(v.x, v.y, v.z, 0f); }
     }
 
+    // Unity's quaternion arithmetic (Hamilton product, rotation of a vector).
     public struct Quaternion
     {
         public float x, y, z, w;
+
+        public Quaternion(float x, float y, float z, float w)
+        {
+            this.x = x;
+            this.y = y;
+            this.z = z;
+            this.w = w;
+        }
+
+        public static Quaternion identity { get { return new Quaternion(0f, 0f, 0f, 1f); } }
+
+        public static Quaternion operator *(Quaternion a, Quaternion b)
+        {
+            return new Quaternion(a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+                                  a.w * b.y + a.y * b.w + a.z * b.x - a.x * b.z,
+                                  a.w * b.z + a.z * b.w + a.x * b.y - a.y * b.x,
+                                  a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z);
+        }
+
+        public static Vector3 operator *(Quaternion q, Vector3 v)
+        {
+            Quaternion r = q * new Quaternion(v.x, v.y, v.z, 0f) * new Quaternion(-q.x, -q.y, -q.z, q.w);
+            return new Vector3(r.x, r.y, r.z);
+        }
+
+        public static Quaternion AngleAxis(float degrees, Vector3 axis)
+        {
+            double half = degrees * Math.PI / 360.0;
+            float n = axis.magnitude, s = (float)Math.Sin(half) / n;
+            return new Quaternion(axis.x * s, axis.y * s, axis.z * s, (float)Math.Cos(half));
+        }
+
+        // Normalised linear interpolation: close enough to Unity's slerp for a stand-in.
+        public static Quaternion Slerp(Quaternion a, Quaternion b, float t)
+        {
+            t = Math.Max(0f, Math.Min(1f, t));
+            float sign = a.x * b.x + a.y * b.y + a.z * b.z + a.w * b.w < 0f ? -1f : 1f;
+            var q = new Quaternion(a.x + (sign * b.x - a.x) * t, a.y + (sign * b.y - a.y) * t,
+                                   a.z + (sign * b.z - a.z) * t, a.w + (sign * b.w - a.w) * t);
+            float n = (float)Math.Sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+            return new Quaternion(q.x / n, q.y / n, q.z / n, q.w / n);
+        }
     }
 
+    public struct Pose
+    {
+        public Vector3 position;
+        public Quaternion rotation;
+
+        public Pose(Vector3 position, Quaternion rotation)
+        {
+            this.position = position;
+            this.rotation = rotation;
+        }
+
+        public static Pose identity { get { return new Pose(Vector3.zero, Quaternion.identity); } }
+    }
+
+    // Column-major like Unity's: m[row + 4 * column] = m[row, column].
     public struct Matrix4x4
     {
         float[] m_Values;
@@ -72,7 +164,13 @@ namespace UnityEngine
             }
         }
 
-        public Quaternion rotation { get { return new Quaternion(); } }
+        public float this[int row, int column]
+        {
+            get { return this[row + 4 * column]; }
+            set { this[row + 4 * column] = value; }
+        }
+
+        public static Matrix4x4 identity { get { return Scale(new Vector3(1f, 1f, 1f)); } }
 
         public static Matrix4x4 Scale(Vector3 v)
         {
@@ -84,9 +182,50 @@ namespace UnityEngine
             return m;
         }
 
-        public static Matrix4x4 operator *(Matrix4x4 a, Matrix4x4 b) { return a; }
+        public static Matrix4x4 operator *(Matrix4x4 a, Matrix4x4 b)
+        {
+            var m = new Matrix4x4();
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                {
+                    float sum = 0f;
+                    for (int k = 0; k < 4; ++k) sum += a[r, k] * b[k, c];
+                    m[r, c] = sum;
+                }
+            return m;
+        }
 
-        public Vector4 GetColumn(int index) { return new Vector4(); }
+        public Vector4 GetColumn(int index)
+        {
+            return new Vector4(this[0, index], this[1, index], this[2, index], this[3, index]);
+        }
+
+        public Vector3 MultiplyPoint3x4(Vector3 p)
+        {
+            return new Vector3(this[0, 0] * p.x + this[0, 1] * p.y + this[0, 2] * p.z + this[0, 3],
+                               this[1, 0] * p.x + this[1, 1] * p.y + this[1, 2] * p.z + this[1, 3],
+                               this[2, 0] * p.x + this[2, 1] * p.y + this[2, 2] * p.z + this[2, 3]);
+        }
+
+        public Quaternion rotation { get { return Zeq.ZeqUnitySpace.RotationOf(this); } }
+
+        public static Matrix4x4 TRS(Vector3 position, Quaternion q, Vector3 scale)
+        {
+            var m = new Matrix4x4();
+            Vector3[] axes = { q * new Vector3(1f, 0f, 0f), q * new Vector3(0f, 1f, 0f), q * new Vector3(0f, 0f, 1f) };
+            float[] s = { scale.x, scale.y, scale.z };
+            for (int c = 0; c < 3; ++c)
+            {
+                m[0, c] = axes[c].x * s[c];
+                m[1, c] = axes[c].y * s[c];
+                m[2, c] = axes[c].z * s[c];
+            }
+            m[0, 3] = position.x;
+            m[1, 3] = position.y;
+            m[2, 3] = position.z;
+            m[3, 3] = 1f;
+            return m;
+        }
     }
 
     public struct Rect

@@ -17,7 +17,7 @@ using Unity.Collections;
 using UnityEngine;
 using Zeq;
 
-static class ZeqTrackerTest
+static partial class ZeqTrackerTest
 {
     static int s_failures;
 
@@ -122,6 +122,7 @@ static class ZeqTrackerTest
         EditorReload(dir, modelDir, frames);
         PlayModeWithoutDomainReload(dir, modelDir, frames);
         OrientationMapping();
+        UnityLogic();
 
         if (s_failures > 0)
         {
