@@ -9,7 +9,9 @@
  * into the host, and failures are reported through the results documented here.
  *
  * Threading: call everything from one thread, one call at a time. The frame
- * callback runs synchronously inside the call that triggers it.
+ * callback runs synchronously inside the call that triggers it. The library's
+ * own camera is read on a thread of its own; tracking and the callback still
+ * happen on the polling thread.
  *
  * Conventions
  *  - Images are RGBA, 8 bits per channel: a buffer of width x height pixels
@@ -155,11 +157,20 @@
  *   int  ZEQ_UnityCreateVideoCaptureFromFile(const char* path, int rotation)
  *        The same with a video file as the camera (replaying recorded clips).
  *        Returns 0, or -1 when path is null or the file cannot be opened.
+ *        A camera is read on a background thread that grabs, rotates and
+ *        converts each frame and keeps only the newest one not yet polled; a
+ *        file's frames are all kept, each read ahead while the last is waiting.
+ *        Opening closes a capture that was open.
+ *   int  ZEQ_UnityPollVideoCapture(int* status)
+ *        Never waits for the camera. When a frame arrived since the last poll:
+ *        tracks it (as ZEQ_UnityTrackerUpdate, whose status goes to *status
+ *        unless status is null), hands the RGBA frame to the frame callback and
+ *        returns 1; the pixels belong to the library and stay valid until the
+ *        next poll or release. 0 when no new frame has arrived yet (nothing is
+ *        tracked or called; *status untouched); -1 when no capture is open or
+ *        it delivers no more (end of a file, a camera gone).
  *   void ZEQ_UnityUpdateVideoCapture(void)
- *        Grabs one frame, rotates it, tracks it (as ZEQ_UnityTrackerUpdate) and
- *        hands the RGBA frame to the frame callback; the pixels belong to the
- *        library and stay valid until the next poll or release. Does nothing when
- *        no capture is open or no frame is available (end of a file).
+ *        ZEQ_UnityPollVideoCapture(NULL), for hosts that need no result.
  *   void ZEQ_UnityCloseVideoCapture(void)        harmless when nothing is open
  *
  * Images
@@ -242,6 +253,7 @@ ZEQ_PLUGIN_EXPORT void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallbac
 ZEQ_PLUGIN_EXPORT ZEQ_RenderEventFunc NativeRendererCallback(void);
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityCreateVideoCapture(int device, int width, int height, int fps, int rotation);
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityCreateVideoCaptureFromFile(const char* path, int rotation);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityPollVideoCapture(int* status);
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityUpdateVideoCapture(void);
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityCloseVideoCapture(void);
 

@@ -411,7 +411,7 @@ static partial class ZeqTrackerTest
         GC.Collect();
         GC.WaitForPendingFinalizers();
         CheckEqual(0, ZeqTracker.OpenVideoFile(clip, CameraRotation.Clockwise270), "open the clip");
-        ZeqTracker.PollCamera();
+        CheckEqual(CameraPoll.NewFrame, PollForFrame(), "a frame of the clip");
         CheckEqual(2, s_calls.Count, "announcement and one frame");
         if (s_calls.Count == 2)
         {
@@ -432,7 +432,7 @@ static partial class ZeqTrackerTest
         string log = CaptureErrors(() =>
         {
             ZeqTracker.OpenVideoFile(clip);
-            ZeqTracker.PollCamera();
+            PollForFrame();
         });
         CheckEqual(2, s_calls.Count, "the handler after a throwing one still runs");
         Check(s_calls.Count == 2 && s_calls[1].Width == f.Width && s_calls[1].Height == f.Height,
@@ -444,7 +444,7 @@ static partial class ZeqTrackerTest
         ZeqTracker.FrameReceived -= OnFrame;
         s_calls.Clear();
         ZeqTracker.OpenVideoFile(clip);
-        ZeqTracker.PollCamera();
+        CheckEqual(CameraPoll.NewFrame, PollForFrame(), "a frame without handlers");
         CheckEqual(0, s_calls.Count, "no calls after the last handler left");
         ZeqTracker.CloseCamera();
         CheckEqual(-1, ZeqTracker.OpenCamera(99, 640, 480, 30, CameraRotation.Clockwise180), "no camera device 99");
@@ -476,7 +476,7 @@ static partial class ZeqTrackerTest
         CheckEqual(0, ZeqTracker.PointCount, "tracker released by the reload");
         CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(f.BottomUp, f.Width, f.Height), "tracking off after the reload");
         ZeqTrackerNative.ZEQ_UnityCreateVideoCaptureFromFile(Path.Combine(dir, "clip.avi"), -1);
-        ZeqTrackerNative.ZEQ_UnityUpdateVideoCapture();
+        CheckEqual(1, NativePollForFrame(), "a frame after the reload");
         CheckEqual(0, s_calls.Count, "no callback into the reloaded scripts");
         ZeqTrackerNative.ZEQ_UnityCloseVideoCapture();
         ZeqTracker.Shutdown();
@@ -509,8 +509,11 @@ static partial class ZeqTrackerTest
                        "entering Play mode's event changes nothing");
             end.Value();
             s_calls.Clear();
-            ZeqTracker.PollCamera();
-            CheckEqual(0, s_calls.Count, "camera closed and handlers dropped on " + end.Key);
+            CheckEqual(CameraPoll.NotDelivering, ZeqTracker.PollCamera(), "no camera after " + end.Key);
+            ZeqTrackerNative.ZEQ_UnityCreateVideoCaptureFromFile(Path.Combine(dir, "clip.avi"), -1);
+            CheckEqual(1, NativePollForFrame(), "a frame from the reopened clip");
+            ZeqTrackerNative.ZEQ_UnityCloseVideoCapture();
+            CheckEqual(0, s_calls.Count, "handlers dropped on " + end.Key);
             CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(f.BottomUp, f.Width, f.Height),
                        "tracker released on " + end.Key);
         }
@@ -569,7 +572,7 @@ static partial class ZeqTrackerTest
         string clip = (string)AppDomain.CurrentDomain.GetData("clip");
         ZeqTracker.FrameReceived += CountFrame;
         ZeqTracker.OpenVideoFile(clip);
-        ZeqTracker.PollCamera();
+        PollForFrame();
         AppDomain.CurrentDomain.SetData("frames", s_childFrames);
     }
 
@@ -584,15 +587,15 @@ static partial class ZeqTrackerTest
 
         // The plug-in now lives on in a domain that never registered anything.
         int opened = ZeqTrackerNative.ZEQ_UnityCreateVideoCaptureFromFile(clip, -1);
-        ZeqTrackerNative.ZEQ_UnityUpdateVideoCapture();
-        ZeqTrackerNative.ZEQ_UnityUpdateVideoCapture();
+        NativePollForFrame();
+        NativePollForFrame();
         ZeqTrackerNative.ZEQ_UnityCloseVideoCapture();
 
         // And a new domain's callback works as before.
         ZeqTracker.FrameReceived += CountFrame;
         s_childFrames = 0;
         ZeqTracker.OpenVideoFile(clip);
-        ZeqTracker.PollCamera();
+        PollForFrame();
         int laterFrames = s_childFrames;
         ZeqTracker.Shutdown();
 
@@ -602,6 +605,31 @@ static partial class ZeqTrackerTest
         if (s_failures > 0) return 1;
         Console.WriteLine("domain unload: the process survived");
         return 0;
+    }
+
+    // The camera is read on the plug-in's own thread: poll as a game would, once
+    // per frame, until a frame arrives (the deadline only guards against a hang).
+    static CameraPoll PollForFrame()
+    {
+        DateTime deadline = DateTime.UtcNow.AddSeconds(20);
+        for (;;)
+        {
+            CameraPoll result = ZeqTracker.PollCamera();
+            if (result != CameraPoll.NoNewFrame || DateTime.UtcNow > deadline) return result;
+            System.Threading.Thread.Sleep(1);
+        }
+    }
+
+    static int NativePollForFrame()
+    {
+        DateTime deadline = DateTime.UtcNow.AddSeconds(20);
+        for (;;)
+        {
+            int status;
+            int result = ZeqTrackerNative.ZEQ_UnityPollVideoCapture(out status);
+            if (result != 0 || DateTime.UtcNow > deadline) return result;
+            System.Threading.Thread.Sleep(1);
+        }
     }
 
     // What the binding logs (the stand-in Debug writes to standard error) while doing something.

@@ -15,7 +15,7 @@ inline const char* const kExportNames[] = {
     "ZEQ_UnityCreateVideoCapture", "ZEQ_UnityCreateVideoCaptureFromFile", "ZEQ_UnityUpdateVideoCapture",
     "ZEQ_UnityCloseVideoCapture", "ZEQ_UnityShowResults", "ZEQ_UnityFlipImage", "createzeqTracker",
     "destroyzeqTracker", "ZEQ_UnityTrackerUpdateImage", "ZEQ_UnityTrackerInitFromMemory",
-    "ZEQ_UnityGetLastError"};
+    "ZEQ_UnityGetLastError", "ZEQ_UnityPollVideoCapture"};
 
 }  // namespace testing
 }  // namespace zeq

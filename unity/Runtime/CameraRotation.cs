@@ -16,6 +16,17 @@ namespace Zeq
         Clockwise270 = 270,
     }
 
+    /// <summary>What a poll of the plug-in's camera found.</summary>
+    public enum CameraPoll
+    {
+        /// <summary>No capture is open, or it delivers no more (end of a file, camera gone).</summary>
+        NotDelivering = -1,
+        /// <summary>No frame arrived since the last poll; nothing was tracked.</summary>
+        NoNewFrame = 0,
+        /// <summary>A new frame was tracked and handed to FrameReceived.</summary>
+        NewFrame = 1,
+    }
+
     /// <summary>The mapping of rotations and mirroring onto the plug-in's codes.</summary>
     public static class ZeqOrientation
     {

@@ -531,8 +531,22 @@ namespace Zeq
             return result;
         }
 
-        /// <summary>Grabs, tracks and hands over one camera frame.</summary>
-        public static void PollCamera() { ZeqTrackerNative.ZEQ_UnityUpdateVideoCapture(); }
+        /// <summary>Tracks and hands over the camera's newest frame, if one arrived
+        /// since the last poll; never waits for the camera, which is read on the
+        /// plug-in's own thread. status is the frame's tracking status (as from
+        /// Update) when the result is NewFrame.</summary>
+        public static CameraPoll PollCamera(out int status)
+        {
+            status = NotUpdated;
+            int result = ZeqTrackerNative.ZEQ_UnityPollVideoCapture(out status);
+            return result > 0 ? CameraPoll.NewFrame : result == 0 ? CameraPoll.NoNewFrame : CameraPoll.NotDelivering;
+        }
+
+        public static CameraPoll PollCamera()
+        {
+            int status;
+            return PollCamera(out status);
+        }
 
         public static void CloseCamera() { ZeqTrackerNative.ZEQ_UnityCloseVideoCapture(); }
 
