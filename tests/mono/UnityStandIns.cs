@@ -263,6 +263,24 @@ namespace UnityEngine
 
     public class Object
     {
+        public string name { get; set; }
+        public static void Destroy(Object obj) { }
+        public static T FindObjectOfType<T>() where T : Object { return null; }
+    }
+
+    public static class Time
+    {
+        public static float deltaTime { get { return 1f / 60f; } }
+    }
+
+    public static class SystemInfo
+    {
+        public static bool supportsAsyncGPUReadback { get { return true; } }
+    }
+
+    public enum TextureFormat
+    {
+        RGBA32 = 4,
     }
 
     public class TextAsset : Object
@@ -277,9 +295,31 @@ namespace UnityEngine
         public int height { get; set; }
     }
 
+    public class Texture2D : Texture
+    {
+        public Texture2D(int width, int height, TextureFormat format, bool mipChain)
+        {
+            this.width = width;
+            this.height = height;
+        }
+
+        public bool isReadable { get { return true; } }
+        public Color32[] GetPixels32() { return new Color32[width * height]; }
+        public void LoadRawTextureData(IntPtr data, int size) { }
+        public void Apply(bool updateMipmaps) { }
+    }
+
+    public struct WebCamDevice
+    {
+        public string name { get { return "stand-in camera"; } }
+        public bool isFrontFacing { get { return false; } }
+    }
+
     public class WebCamTexture : Texture
     {
         public WebCamTexture(int requestedWidth, int requestedHeight, int requestedFPS) { }
+        public WebCamTexture(string deviceName, int requestedWidth, int requestedHeight, int requestedFPS) { }
+        public static WebCamDevice[] devices { get { return new WebCamDevice[0]; } }
         public bool didUpdateThisFrame { get { return false; } }
         public int videoRotationAngle { get { return 0; } }
         public bool videoVerticallyMirrored { get { return false; } }
@@ -295,6 +335,13 @@ namespace UnityEngine
 
     public class Transform
     {
+        public Vector3 position { get; set; }
+        public Quaternion rotation { get; set; }
+        public void SetPositionAndRotation(Vector3 position, Quaternion rotation)
+        {
+            this.position = position;
+            this.rotation = rotation;
+        }
         public Vector3 localPosition { get; set; }
         public Quaternion localRotation { get; set; }
         public Vector3 localEulerAngles { get; set; }
@@ -303,12 +350,18 @@ namespace UnityEngine
 
     public class Component : Object
     {
-        public Transform transform { get { return new Transform(); } }
+        readonly Transform m_Transform = new Transform();
+        public Transform transform { get { return m_Transform; } }
+        public void GetComponentsInChildren<T>(bool includeInactive, System.Collections.Generic.List<T> results)
+        {
+            results.Clear();
+        }
     }
 
     public class Renderer : Component
     {
         public Material material { get; set; }
+        public bool enabled { get; set; }
     }
 
     public class Behaviour : Component
@@ -344,13 +397,70 @@ namespace UnityEngine
     }
 
     [AttributeUsage(AttributeTargets.Field)]
+    public sealed class HeaderAttribute : Attribute
+    {
+        public HeaderAttribute(string header) { }
+    }
+
+    [AttributeUsage(AttributeTargets.Class)]
+    public sealed class DisallowMultipleComponentAttribute : Attribute
+    {
+    }
+
+    [AttributeUsage(AttributeTargets.Class)]
+    public sealed class AddComponentMenuAttribute : Attribute
+    {
+        public AddComponentMenuAttribute(string menuName) { }
+    }
+
+    [AttributeUsage(AttributeTargets.Field)]
     public sealed class TooltipAttribute : Attribute
     {
         public TooltipAttribute(string tooltip) { }
     }
 }
 
+namespace UnityEngine.Events
+{
+    public delegate void UnityAction();
+
+    public class UnityEvent
+    {
+        event UnityAction m_Calls;
+        public void AddListener(UnityAction call) { m_Calls += call; }
+        public void RemoveListener(UnityAction call) { m_Calls -= call; }
+        public void Invoke()
+        {
+            if (m_Calls != null) m_Calls();
+        }
+    }
+}
+
 #if UNITY_2018_1_OR_NEWER
+namespace UnityEngine.Rendering
+{
+    public struct AsyncGPUReadbackRequest
+    {
+        public bool hasError { get { return true; } }
+        public bool done { get { return true; } }
+        public int width { get { return 0; } }
+        public int height { get { return 0; } }
+        public Unity.Collections.NativeArray<T> GetData<T>(int layer = 0) where T : struct
+        {
+            return new Unity.Collections.NativeArray<T>();
+        }
+    }
+
+    public static class AsyncGPUReadback
+    {
+        public static AsyncGPUReadbackRequest Request(Texture src, int mipIndex, TextureFormat dstFormat,
+                                                      Action<AsyncGPUReadbackRequest> callback)
+        {
+            return new AsyncGPUReadbackRequest();
+        }
+    }
+}
+
 namespace Unity.Collections
 {
     public enum Allocator
