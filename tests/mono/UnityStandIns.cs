@@ -275,7 +275,9 @@ namespace UnityEngine
 
     public static class SystemInfo
     {
-        public static bool supportsAsyncGPUReadback { get { return true; } }
+        static bool s_Readback = true;
+        public static bool supportsAsyncGPUReadback { get { return s_Readback; } }
+        internal static void SetAsyncGPUReadback(bool supported) { s_Readback = supported; }
     }
 
     public enum TextureFormat
@@ -285,8 +287,11 @@ namespace UnityEngine
 
     public class TextAsset : Object
     {
-        public byte[] bytes { get { return new byte[0]; } }
-        public string text { get { return string.Empty; } }
+        byte[] m_Bytes = new byte[0];
+        public TextAsset() { }
+        public TextAsset(byte[] content) { m_Bytes = content; }
+        public byte[] bytes { get { return m_Bytes; } }
+        public string text { get { return System.Text.Encoding.UTF8.GetString(m_Bytes); } }
     }
 
     public class Texture : Object
@@ -303,8 +308,10 @@ namespace UnityEngine
             this.height = height;
         }
 
+        Color32[] m_Pixels;
         public bool isReadable { get { return true; } }
-        public Color32[] GetPixels32() { return new Color32[width * height]; }
+        public void SetPixels32(Color32[] colors) { m_Pixels = (Color32[])colors.Clone(); }
+        public Color32[] GetPixels32() { return m_Pixels != null ? (Color32[])m_Pixels.Clone() : new Color32[width * height]; }
         public void LoadRawTextureData(IntPtr data, int size) { }
         public void Apply(bool updateMipmaps) { }
     }

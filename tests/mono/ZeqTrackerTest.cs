@@ -123,6 +123,7 @@ static partial class ZeqTrackerTest
         PlayModeWithoutDomainReload(dir, modelDir, frames);
         OrientationMapping();
         UnityLogic();
+        FaceTrackerComponent(modelDir, frames);
 
         if (s_failures > 0)
         {

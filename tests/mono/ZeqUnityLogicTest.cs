@@ -4,6 +4,7 @@
 
 using System;
 using System.Collections.Generic;
+using System.IO;
 using UnityEngine;
 using Zeq;
 
@@ -157,5 +158,71 @@ static partial class ZeqTrackerTest
         }
         machine.Reset();
         Check(!machine.HasFace && machine.State == TrackingState.NotStarted, "reset forgets the face");
+    }
+}
+
+static partial class ZeqTrackerTest
+{
+    static T CallPrivate<T>(object target, string method)
+    {
+        var m = target.GetType().GetMethod(method, System.Reflection.BindingFlags.Instance |
+                                                   System.Reflection.BindingFlags.NonPublic);
+        return (T)m.Invoke(target, null);
+    }
+
+    // The component fed a readable texture of the face, as on a platform without
+    // GPU readbacks: its state, events, pose and points over a short session.
+    static void FaceTrackerComponent(string modelDir, Frames f)
+    {
+        SystemInfo.SetAsyncGPUReadback(false);
+        var texture = new Texture2D(f.Width, f.Height, TextureFormat.RGBA32, false);
+        texture.SetPixels32(f.BottomUp);
+        var component = new ZeqFaceTracker();
+        component.source = FaceSource.Texture;
+        component.sourceTexture = texture;
+        component.trackerModel = new TextAsset(File.ReadAllBytes(Path.Combine(modelDir, "zeqTracker.model")));
+        component.faceCascade = new TextAsset(File.ReadAllBytes(Path.Combine(modelDir, "face.xml")));
+        var events = new List<string>();
+        component.onFaceFound.AddListener(() => events.Add("found"));
+        component.FaceUpdated += c => events.Add("updated");
+        component.FaceLost += c => events.Add("lost");
+
+        CallPrivate<object>(component, "OnEnable");
+        CheckEqual(TrackingState.NotStarted, component.State, "component state before a frame");
+        CallPrivate<object>(component, "Update");
+        CallPrivate<object>(component, "Update");
+        CheckEqual(TrackingState.Tracking, component.State, "component tracks the texture");
+        CheckEqual("found updated updated", string.Join(" ", events.ToArray()), "events of two tracked frames");
+        Check(component.HasPose && component.HeadPose.position.z > 0f, "head in front of the Unity camera");
+        CheckEqual(f.Width, component.FrameWidth, "frame width");
+        for (int i = 0; i < component.PointCount; ++i)
+        {
+            Vector2 v = component.GetViewportPoint(i);
+            Vector2 p = component.GetImagePoint(i);
+            Vector2 t = component.GetTexturePoint(i);
+            Check(v.x > 0f && v.x < 1f && v.y > 0f && v.y < 1f, "viewport point " + i + " inside the picture");
+            Check(t.x == p.x && t.y == f.Height - 1 - p.y, "texture point " + i);
+        }
+        // The pose's y agrees with the picture: a head above the picture's
+        // centre is above the camera's axis in Unity's y-up space.
+        float cx, cy;
+        Check(ZeqTracker.TryGetTranslationInImage(out cx, out cy), "head position in the image");
+        Check((cy < f.Height / 2f) == (component.HeadPose.position.y > 0f), "head height agrees with the picture");
+        var camera = new Camera();
+        Check(component.ApplyFieldOfView(camera) &&
+              Math.Abs(camera.fieldOfView - ZeqUnitySpace.VerticalFieldOfView(f.Width, f.Height)) < 1e-4f,
+              "field of view from the same intrinsics");
+
+        CallPrivate<object>(component, "OnDisable");
+        CheckEqual("found updated updated lost", string.Join(" ", events.ToArray()), "disabling loses the face");
+        CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(f.BottomUp, f.Width, f.Height), "tracker released");
+
+        // Without model files the component says so instead of throwing.
+        var empty = new ZeqFaceTracker();
+        CallPrivate<object>(empty, "OnEnable");
+        CheckEqual(TrackingState.InitFailed, empty.State, "no model, named error");
+        Check(ZeqTrackingStates.IsError(empty.State), "an error state");
+        CallPrivate<object>(empty, "OnDisable");
+        SystemInfo.SetAsyncGPUReadback(true);
     }
 }
