@@ -102,6 +102,9 @@ namespace UnityEngine
 
         public static Quaternion identity { get { return new Quaternion(0f, 0f, 0f, 1f); } }
 
+        // About z only, the one axis the stand-in needs.
+        public static Quaternion Euler(float x, float y, float z) { return AngleAxis(z, new Vector3(0f, 0f, 1f)); }
+
         public static Quaternion operator *(Quaternion a, Quaternion b)
         {
             return new Quaternion(a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
@@ -241,6 +244,7 @@ namespace UnityEngine
     public static class GUI
     {
         public static void Box(Rect position, GUIContent content) { }
+        public static void Label(Rect position, string text) { }
     }
 
     public static class Screen
@@ -251,7 +255,9 @@ namespace UnityEngine
 
     public static class Mathf
     {
+        public const float Deg2Rad = (float)(Math.PI / 180.0);
         public static float Abs(float f) { return Math.Abs(f); }
+        public static float Tan(float f) { return (float)Math.Tan(f); }
     }
 
     public static class Debug
@@ -266,6 +272,45 @@ namespace UnityEngine
         public string name { get; set; }
         public static void Destroy(Object obj) { }
         public static T FindObjectOfType<T>() where T : Object { return null; }
+    }
+
+    public enum PrimitiveType
+    {
+        Sphere,
+        Capsule,
+        Cylinder,
+        Cube,
+        Plane,
+        Quad,
+    }
+
+    public enum CameraClearFlags
+    {
+        Skybox = 1,
+        SolidColor = 2,
+    }
+
+    public struct Color
+    {
+        public float r, g, b, a;
+        public static Color black { get { return new Color(); } }
+    }
+
+    public class Shader : Object
+    {
+        public static Shader Find(string name) { return new Shader(); }
+    }
+
+    public class GameObject : Object
+    {
+        readonly Transform m_Transform = new Transform();
+        public GameObject() { }
+        public GameObject(string name) { this.name = name; }
+        public Transform transform { get { return m_Transform; } }
+        public void SetActive(bool value) { }
+        public T AddComponent<T>() where T : Component, new() { return new T(); }
+        public T GetComponent<T>() where T : Component, new() { return new T(); }
+        public static GameObject CreatePrimitive(PrimitiveType type) { return new GameObject(type.ToString()); }
     }
 
     public static class Time
@@ -337,6 +382,8 @@ namespace UnityEngine
 
     public class Material : Object
     {
+        public Material() { }
+        public Material(Shader shader) { }
         public Texture mainTexture { get; set; }
     }
 
@@ -344,6 +391,7 @@ namespace UnityEngine
     {
         public Vector3 position { get; set; }
         public Quaternion rotation { get; set; }
+        public void SetParent(Transform parent, bool worldPositionStays) { }
         public void SetPositionAndRotation(Vector3 position, Quaternion rotation)
         {
             this.position = position;
@@ -384,6 +432,10 @@ namespace UnityEngine
     {
         public static Camera main { get { return null; } }
         public float fieldOfView { get; set; }
+        public CameraClearFlags clearFlags { get; set; }
+        public Color backgroundColor { get; set; }
+        public float nearClipPlane { get; set; }
+        public float farClipPlane { get; set; }
     }
 
     public enum RuntimeInitializeLoadType
