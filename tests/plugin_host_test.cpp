@@ -66,6 +66,11 @@ struct Api {
   int (*TrackerUpdateImage)(const unsigned char*, int, int, int, int, int);
   int (*GetLastError)(char*, int);
   int (*PollVideoCapture)(int*);
+  int (*GetExpressionCount)();
+  int (*GetExpressionName)(int, char*, int);
+  int (*GetExpressions)(float*, int);
+  int (*CalibrateNeutral)();
+  int (*GetEyes)(float*);
 };
 
 const std::vector<std::string>& exportedNames() {
@@ -131,6 +136,11 @@ const Api* api() {
     bind(a.TrackerUpdateImage, "ZEQ_UnityTrackerUpdateImage", missing);
     bind(a.GetLastError, "ZEQ_UnityGetLastError", missing);
     bind(a.PollVideoCapture, "ZEQ_UnityPollVideoCapture", missing);
+    bind(a.GetExpressionCount, "ZEQ_UnityGetExpressionCount", missing);
+    bind(a.GetExpressionName, "ZEQ_UnityGetExpressionName", missing);
+    bind(a.GetExpressions, "ZEQ_UnityGetExpressions", missing);
+    bind(a.CalibrateNeutral, "ZEQ_UnityCalibrateNeutral", missing);
+    bind(a.GetEyes, "ZEQ_UnityGetEyes", missing);
     return missing == 0;
   }();
   return ok ? &a : nullptr;
@@ -441,7 +451,7 @@ class RandomHost {
   }
 
   void run(int calls) {
-    for (int i = 0; i < calls; ++i) step(pick(20));
+    for (int i = 0; i < calls; ++i) step(pick(21));
   }
 
   int badStatuses = 0, nonFinite = 0;
@@ -594,6 +604,29 @@ class RandomHost {
         a_->SetSmoothing(coin());
         a_->GetSmoothing();
         break;
+      case 20: {
+        // Expressions and eyes: bad indices, null and short buffers. Values
+        // must stay in 0..1; a buffer is never written past its capacity.
+        const int count = a_->GetExpressionCount();
+        if (count != 29) ++badStatuses;
+        char name[8];
+        std::fill(std::begin(name), std::end(name), '~');
+        const int length = a_->GetExpressionName(coin() ? pick(31) - 1 : anyInt(), pick(4) == 0 ? nullptr : name, pick(8));
+        if (length < -1 || name[7] != '~') ++badStatuses;
+        const int capacity = pick(40) - 5;
+        std::vector<float> values(static_cast<std::size_t>(std::max(capacity, 0)) + 1, -7.f);
+        const int got = a_->GetExpressions(pick(6) == 0 ? nullptr : values.data(), capacity);
+        if (got != 0 && got != count) ++badStatuses;
+        if (values.back() != -7.f) ++badStatuses;
+        for (std::size_t k = 0; k + 1 < values.size(); ++k)
+          if (values[k] != -7.f && !(values[k] >= 0.f && values[k] <= 1.f)) ++nonFinite;
+        if (coin()) a_->CalibrateNeutral();
+        std::vector<float> eyes(11, -7.f);
+        const int e = a_->GetEyes(pick(6) == 0 ? nullptr : eyes.data());
+        if ((e != 0 && e != 10) || eyes.back() != -7.f) ++badStatuses;
+        if (e == 10) checkFinite(std::vector<float>(eyes.begin(), eyes.end() - 1));
+        break;
+      }
       case 14: {
         cv::Mat canvas = face_.clone();
         const int w = std::min(anyInt(), canvas.cols), h = std::min(anyInt(), canvas.rows);

@@ -534,6 +534,50 @@ void ZEQ_UnityGetTransformEX(float* matrix, float* cameraMatrix, float* distorti
   }
 }
 
+int ZEQ_UnityGetExpressionCount(void) { return zeq::ExpressionEstimator::kCount; }
+
+int ZEQ_UnityGetExpressionName(int index, char* buffer, int capacity) {
+  if (index < 0 || index >= zeq::ExpressionEstimator::kCount) return -1;
+  const char* name = zeq::expression::kNames[static_cast<std::size_t>(index)];
+  const int length = static_cast<int>(std::strlen(name));
+  if (buffer && capacity > 0) {
+    const int n = std::min(length, capacity - 1);
+    std::memcpy(buffer, name, static_cast<std::size_t>(n));
+    buffer[n] = '\0';
+  }
+  return length;
+}
+
+int ZEQ_UnityGetExpressions(float* values, int capacity) {
+  try {
+    if (state <= 0 || !tracker.expressions().valid()) return 0;
+    const zeq::ExpressionEstimator::Values& v = tracker.expressions().values();
+    if (values && capacity > 0) {
+      const int n = std::min(capacity, zeq::ExpressionEstimator::kCount);
+      std::memcpy(values, v.data(), sizeof(float) * static_cast<std::size_t>(n));
+    }
+    return zeq::ExpressionEstimator::kCount;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int ZEQ_UnityCalibrateNeutral(void) {
+  try {
+    return state > 0 && tracker.calibrateNeutral() ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int ZEQ_UnityGetEyes(float* values) {
+  try {
+    return state > 0 && tracker.getEyes(values) ? zeq::Tracker::kEyeValues : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallback frame) {
   sfpRender = render;
   sfpUpdate = frame;

@@ -129,6 +129,34 @@
  *         allowed). m16 is untouched when count < 4, indices is null or an index
  *         is out of range.
  *
+ * Expressions and eyes (for driving an avatar)
+ *   int   ZEQ_UnityGetExpressionCount(void)      29, fixed for a build (not gated)
+ *   int   ZEQ_UnityGetExpressionName(int index, char* buffer, int capacity)
+ *         The coefficient's name (eyeBlinkLeft, jawOpen, mouthSmileLeft, ...;
+ *         Left and Right are the person's own sides), NUL-terminated and
+ *         truncated to capacity - 1 characters; returns the name's full length,
+ *         -1 for an index outside 0 .. count - 1 (not gated).
+ *   int   ZEQ_UnityGetExpressions(float* values, int capacity)
+ *         Gated. Writes min(count, capacity) coefficients in 0 .. 1, in name
+ *         order, and returns the count; 0 (nothing written) before the tracked
+ *         face's first measured frame. Each is the change of landmark distances
+ *         from the person's neutral face, measured in the head's own frame, and
+ *         smoothed by a one-euro filter. The neutral face starts as the model's
+ *         reference face and is learnt while the face is confidently tracked
+ *         near frontal; a newly found face starts again.
+ *   int   ZEQ_UnityCalibrateNeutral(void)
+ *         Gated. The currently tracked face becomes this person's neutral face:
+ *         0, or -1 when no tracked face has been measured.
+ *   int   ZEQ_UnityGetEyes(float* values)
+ *         Gated. 10 floats: first eye centre x, y, second eye centre x, y
+ *         (pixels, the frame of the points; the first eye is the one on the
+ *         image's left), first gaze x, y, z, second gaze x, y, z (unit vectors,
+ *         camera frame above; a gaze towards the camera has negative z).
+ *         Returns 10, or 0 with nothing written. The eye centres are the
+ *         centres of the eye contours (no pupil is located), so the gaze
+ *         follows the eye opening; beyond about 20 degrees of yaw both gazes
+ *         are the head's forward direction.
+ *
  * Results (not gated)
  *   void  ZEQ_UnityGetScale3D(float* x, float* y, float* z)
  *         Face width and nose length relative to the 3D reference face; z is 1.
@@ -248,6 +276,12 @@ ZEQ_PLUGIN_EXPORT void ZEQ_UnityCalibration(float* camera, float width, float he
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityGetTransform(float* matrix, float* camera, float* distortion);
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityGetTransformEX(float* matrix, float* camera, float* distortion, int* indices,
                                                int count);
+
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetExpressionCount(void);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetExpressionName(int index, char* buffer, int capacity);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetExpressions(float* values, int capacity);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityCalibrateNeutral(void);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetEyes(float* values);
 
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallback frame);
 ZEQ_PLUGIN_EXPORT ZEQ_RenderEventFunc NativeRendererCallback(void);

@@ -419,6 +419,23 @@ namespace UnityEngine
         public bool enabled { get; set; }
     }
 
+    public class Mesh : Object
+    {
+        public readonly System.Collections.Generic.List<string> blendShapeNames =
+            new System.Collections.Generic.List<string>();
+        public int blendShapeCount { get { return blendShapeNames.Count; } }
+        public int GetBlendShapeIndex(string name) { return blendShapeNames.IndexOf(name); }
+    }
+
+    public class SkinnedMeshRenderer : Renderer
+    {
+        public Mesh sharedMesh { get; set; }
+        public readonly System.Collections.Generic.Dictionary<int, float> weights =
+            new System.Collections.Generic.Dictionary<int, float>();
+        public void SetBlendShapeWeight(int index, float value) { weights[index] = value; }
+        public float GetBlendShapeWeight(int index) { float w; return weights.TryGetValue(index, out w) ? w : 0f; }
+    }
+
     public class Behaviour : Component
     {
         public bool enabled { get; set; }

@@ -118,6 +118,8 @@ static partial class ZeqTrackerTest
         Layouts(modelDir, frames);
         InitFromMemory(modelDir, frames);
         NoGarbagePerFrame(modelDir, frames);
+        ExpressionsAndEyes(modelDir, frames);
+        BlendshapeMapping();
         CameraAndCallbacks(dir, modelDir, frames);
         EditorReload(dir, modelDir, frames);
         PlayModeWithoutDomainReload(dir, modelDir, frames);
@@ -381,6 +383,8 @@ static partial class ZeqTrackerTest
         var confidence = new float[ZeqTracker.PointCountMax];
         var matrix = new float[ZeqTracker.TransformFloats];
         var camera = new float[] { f.Width, 0, f.Width / 2f, 0, f.Width, f.Height / 2f, 0, 0, 1 };
+        var expressions = new float[ZeqTracker.ExpressionNames.Count];
+        var eyes = new float[ZeqTracker.EyeFloats];
         int tracked = 0;
         float sum = 0f;
         long before = 0;
@@ -392,6 +396,8 @@ static partial class ZeqTrackerTest
             ZeqTracker.GetPoints(points);
             ZeqTracker.GetConfidence(confidence);
             ZeqTracker.TryGetTransform(camera, null, matrix);
+            ZeqTracker.GetExpressions(expressions);
+            ZeqTracker.GetEyes(eyes);
             float x, y, z;
             ZeqTracker.TryGetTranslation(f.Width, f.Width / 2f, f.Height / 2f, out x, out y, out z);
             sum += ZeqTracker.PitchRadians + ZeqTracker.YawRadians + ZeqTracker.RollRadians + ZeqTracker.ScaleInImage;
@@ -400,6 +406,71 @@ static partial class ZeqTrackerTest
         CheckEqual(100, tracked, "tracked frames of the allocation count");
         CheckEqual(0L, allocated, "bytes allocated by 100 update + read cycles");
         Check(!float.IsNaN(sum), "results read");
+    }
+
+    static void ExpressionsAndEyes(string modelDir, Frames f)
+    {
+        var names = ZeqTracker.ExpressionNames;
+        CheckEqual(29, names.Count, "expression count");
+        CheckEqual("eyeBlinkLeft", names[0], "first expression name");
+        CheckEqual("browOuterUpRight", names[names.Count - 1], "last expression name");
+        CheckEqual(-1, ZeqTrackerNative.ZEQ_UnityGetExpressionName(29, null, 0), "name of a bad index");
+
+        CheckEqual(0, ZeqTracker.Init(modelDir), "init for expressions");
+        var values = new float[names.Count + 1];
+        values[names.Count] = -7f;
+        CheckEqual(0, ZeqTracker.GetExpressions(values), "no expressions before a face");
+        Check(!ZeqTracker.CalibrateNeutral(), "no neutral face before a face");
+        var eyes = new float[ZeqTracker.EyeFloats];
+        Check(!ZeqTracker.GetEyes(eyes), "no eyes before a face");
+        for (int frame = 0; frame < 3; ++frame) ZeqTracker.Update(f.BottomUp, f.Width, f.Height);
+        CheckEqual(names.Count, ZeqTracker.GetExpressions(values), "expressions of the tracked face");
+        CheckEqual(-7f, values[names.Count], "nothing written past the coefficients");
+        for (int i = 0; i < names.Count; ++i) Check(values[i] >= 0f && values[i] <= 1f, names[i] + " in [0, 1]");
+        var three = new float[3];
+        CheckEqual(names.Count, ZeqTracker.GetExpressions(three), "a short array takes the first values");
+        CheckEqual(values[2], three[2], "the first values");
+
+        Check(ZeqTracker.CalibrateNeutral(), "calibrate on the tracked face");
+        for (int frame = 0; frame < 20; ++frame) ZeqTracker.Update(f.BottomUp, f.Width, f.Height);
+        ZeqTracker.GetExpressions(values);
+        for (int i = 0; i < names.Count; ++i) Check(values[i] < 0.05f, names[i] + " reads its neutral face as 0");
+
+        Check(!ZeqTracker.GetEyes(new float[9]), "a short eye array is refused");
+        Check(ZeqTracker.GetEyes(eyes), "eyes of the tracked face");
+        Check(eyes[0] < eyes[2], "the first eye is on the picture's left");
+        for (int k = 0; k < 2; ++k)
+        {
+            float g = eyes[4 + 3 * k] * eyes[4 + 3 * k] + eyes[5 + 3 * k] * eyes[5 + 3 * k] + eyes[6 + 3 * k] * eyes[6 + 3 * k];
+            Check(Math.Abs(g - 1f) < 1e-4f && eyes[6 + 3 * k] < 0f, "gaze " + k + " is a unit vector towards the camera");
+        }
+        ZeqTracker.Release();
+        CheckEqual(0, ZeqTracker.GetExpressions(values), "no expressions after release");
+    }
+
+    static void BlendshapeMapping()
+    {
+        var names = new[] { "eyeBlinkLeft", "jawOpen", "mouthSmileLeft" };
+        var shapes = new List<string> { "jawOpen", "Smile_L", "eyeBlinkLeft", "unrelated" };
+        var channels = new List<ZeqBlendshapeChannel>
+        {
+            new ZeqBlendshapeChannel { expression = "mouthSmileLeft", blendShape = "Smile_L", gain = 2f },
+            new ZeqBlendshapeChannel { expression = "jawOpen", blendShape = "eyeBlinkLeft", gain = 0.5f },
+            new ZeqBlendshapeChannel { expression = "noSuchExpression", blendShape = "unrelated", gain = 1f },
+            null,
+        };
+        var map = new ZeqBlendshapeMap(Array.AsReadOnly(names), shapes.IndexOf, true, channels);
+        var weights = new Dictionary<int, float>();
+        map.Apply(new[] { 0.9f, 0.4f, 0.7f }, 3, 100f, (index, w) => weights[index] = w);
+        CheckEqual(3, weights.Count, "three blendshapes driven");
+        Check(Math.Abs(weights[0] - 40f) < 1e-4f, "jawOpen by name: " + weights[0]);
+        Check(Math.Abs(weights[1] - 100f) < 1e-4f, "Smile_L by the channel, gain 2, clamped: " + weights[1]);
+        Check(Math.Abs(weights[2] - 20f) < 1e-4f, "the channel replaces eyeBlinkLeft's by-name binding: " + weights[2]);
+
+        var none = new ZeqBlendshapeMap(Array.AsReadOnly(names), shapes.IndexOf, false, null);
+        CheckEqual(0, none.Bindings.Count, "no by-name bindings when switched off");
+        var noMesh = new ZeqBlendshapeMap(Array.AsReadOnly(names), null, true, channels);
+        CheckEqual(0, noMesh.Bindings.Count, "no bindings without a mesh");
     }
 
     static void CameraAndCallbacks(string dir, string modelDir, Frames f)

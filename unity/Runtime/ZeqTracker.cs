@@ -355,6 +355,62 @@ namespace Zeq
             return ZeqTrackerNative.ZEQ_UnityGetConfidence(confidence);
         }
 
+        // ------------------------------------------------------------------
+        // Expressions and eyes, for driving an avatar.
+
+        /// <summary>Floats GetEyes writes: first and second eye centre (x, y,
+        /// pixels, y down; the first eye is on the picture's left), then first and
+        /// second gaze (unit x, y, z in the camera frame of TryGetTranslation).</summary>
+        public const int EyeFloats = 10;
+
+        static System.Collections.ObjectModel.ReadOnlyCollection<string> s_expressionNames;
+
+        /// <summary>The expression names in the order GetExpressions writes them
+        /// (eyeBlinkLeft, jawOpen, mouthSmileLeft, ...: blendshape names, Left and
+        /// Right being the person's own sides). Read from the library once.</summary>
+        public static System.Collections.Generic.IReadOnlyList<string> ExpressionNames
+        {
+            get
+            {
+                if (s_expressionNames == null)
+                {
+                    int count = Math.Max(0, ZeqTrackerNative.ZEQ_UnityGetExpressionCount());
+                    var names = new string[count];
+                    var buffer = new byte[64];
+                    for (int i = 0; i < count; ++i)
+                    {
+                        int length = ZeqTrackerNative.ZEQ_UnityGetExpressionName(i, buffer, buffer.Length);
+                        names[i] = length > 0 ? Encoding.UTF8.GetString(buffer, 0, Math.Min(length, buffer.Length - 1))
+                                              : string.Empty;
+                    }
+                    s_expressionNames = Array.AsReadOnly(names);
+                }
+                return s_expressionNames;
+            }
+        }
+
+        /// <summary>Writes the expression coefficients (0 to 1, in ExpressionNames
+        /// order) into the first min(values.Length, count) floats and returns the
+        /// count; 0 and nothing written while no face is tracked.</summary>
+        public static int GetExpressions(float[] values)
+        {
+            if (values == null) return 0;
+            return ZeqTrackerNative.ZEQ_UnityGetExpressions(values, values.Length);
+        }
+
+        /// <summary>Takes the tracked face as this person's neutral face (the
+        /// expressions then read 0 for it); false while no face is tracked.</summary>
+        public static bool CalibrateNeutral() { return ZeqTrackerNative.ZEQ_UnityCalibrateNeutral() == 0; }
+
+        /// <summary>Writes EyeFloats floats (see there); false, with nothing
+        /// written, while no face is tracked or when the array is shorter. The eye
+        /// centres are the centres of the eye openings, not located pupils.</summary>
+        public static bool GetEyes(float[] values)
+        {
+            if (values == null || values.Length < EyeFloats) return false;
+            return ZeqTrackerNative.ZEQ_UnityGetEyes(values) == EyeFloats;
+        }
+
         /// <summary>A new array of 60 floats, or null when no face is tracked.
         /// Allocates: per frame, use GetPoints(float[]).</summary>
         public static float[] GetPoints()

@@ -76,6 +76,23 @@ namespace Zeq
         public static extern int ZEQ_UnityGetConfidence([Out] float[] dst);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetExpressionCount();
+
+        /// <summary>The same length and truncation contract as ZEQ_UnityGetLastError;
+        /// -1 for an index outside 0 .. count - 1.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetExpressionName(int index, [Out] byte[] buffer, int capacity);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetExpressions([Out] float[] values, int capacity);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityCalibrateNeutral();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetEyes([Out] float[] values);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         [return: MarshalAs(UnmanagedType.I1)]
         public static extern bool ZEQ_UnityGetSmoothing();
 
