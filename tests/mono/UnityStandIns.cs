@@ -245,6 +245,7 @@ namespace UnityEngine
     {
         public static void Box(Rect position, GUIContent content) { }
         public static void Label(Rect position, string text) { }
+        public static bool Button(Rect position, string text) { return false; }
     }
 
     public static class Screen
@@ -258,6 +259,7 @@ namespace UnityEngine
         public const float Deg2Rad = (float)(Math.PI / 180.0);
         public static float Abs(float f) { return Math.Abs(f); }
         public static float Tan(float f) { return (float)Math.Tan(f); }
+        public static float Clamp01(float f) { return Math.Max(0f, Math.Min(1f, f)); }
     }
 
     public static class Debug

@@ -1,7 +1,8 @@
 // Sample: everything with no setup. Add this one component to an empty
 // GameObject of an empty scene and press Play: it builds the scene from code
 // (a camera, the webcam picture behind the head, a ZeqFaceTracker, a hat on a
-// ZeqFaceAnchor) and draws the 30 points over the picture. The model files come
+// ZeqFaceAnchor) and draws the 30 points and the expression coefficients as
+// bars over the picture. The model files come
 // from this script's default references (the package's Runtime/Models).
 
 #if UNITY_2018_1_OR_NEWER
@@ -24,6 +25,8 @@ public class ZeqTrackerSample : MonoBehaviour
     Transform picture;
     Material pictureMaterial;
     string status = "";
+    float[] expressions;
+    int expressionCount;
 
     void Start()
     {
@@ -68,11 +71,14 @@ public class ZeqTrackerSample : MonoBehaviour
         hat.name = "Hat";
         hat.transform.SetParent(anchorObject.transform, false);
         hat.transform.localScale = new Vector3(0.16f, 0.04f, 0.16f);
+
+        expressions = new float[ZeqTracker.ExpressionNames.Count];
     }
 
     void LateUpdate()
     {
         if (tracker == null || tracker.DisplayTexture == null || tracker.FrameHeight <= 0) return;
+        expressionCount = tracker.IsTracking ? ZeqTracker.GetExpressions(expressions) : 0;
         tracker.ApplyFieldOfView(view);
         pictureMaterial.mainTexture = tracker.DisplayTexture;
 
@@ -104,6 +110,15 @@ public class ZeqTrackerSample : MonoBehaviour
         {
             Vector2 p = tracker.GetImagePoint(i);
             GUI.Box(new Rect(left + p.x * scale - 2, p.y * scale - 2, 4, 4), GUIContent.none);
+        }
+        // One bar per expression coefficient (0 to 1), and a button that takes the
+        // current face as this person's neutral one.
+        if (GUI.Button(new Rect(10, 34, 140, 22), "Neutral face")) ZeqTracker.CalibrateNeutral();
+        for (int i = 0; i < expressionCount && i < ZeqTracker.ExpressionNames.Count; ++i)
+        {
+            float y = 62 + 16 * i;
+            GUI.Label(new Rect(10, y, 140, 16), ZeqTracker.ExpressionNames[i]);
+            GUI.Box(new Rect(150, y + 3, 1 + 150 * Mathf.Clamp01(expressions[i]), 10), GUIContent.none);
         }
     }
 }
