@@ -2,6 +2,7 @@
 // run time by file name and bind every entry point by its plain name.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,7 @@ struct Api {
   int (*TrackerInitFromMemory)(const unsigned char*, int, const char*, int);
   int (*TrackerUpdateImage)(const unsigned char*, int, int, int, int, int);
   int (*GetLastError)(char*, int);
+  int (*PollVideoCapture)(int*);
   int (*GetExpressionCount)();
   int (*GetExpressionName)(int, char*, int);
   int (*GetExpressions)(float*, int);
@@ -133,6 +136,7 @@ const Api* api() {
     bind(a.TrackerInitFromMemory, "ZEQ_UnityTrackerInitFromMemory", missing);
     bind(a.TrackerUpdateImage, "ZEQ_UnityTrackerUpdateImage", missing);
     bind(a.GetLastError, "ZEQ_UnityGetLastError", missing);
+    bind(a.PollVideoCapture, "ZEQ_UnityPollVideoCapture", missing);
     bind(a.GetExpressionCount, "ZEQ_UnityGetExpressionCount", missing);
     bind(a.GetExpressionName, "ZEQ_UnityGetExpressionName", missing);
     bind(a.GetExpressions, "ZEQ_UnityGetExpressions", missing);
@@ -188,6 +192,17 @@ std::string writeClip(const std::string& name, const std::vector<cv::Mat>& frame
   if (!writer.isOpened()) return std::string();
   for (const cv::Mat& f : frames) writer.write(f);
   return path;
+}
+
+// Polls the capture (read on its own thread) until a frame arrives or it ends,
+// as a game does once per frame; the deadline only guards against a hang.
+int pollForFrame(const Api* a, int* status = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const int result = a->PollVideoCapture(status);
+    if (result != 0 || std::chrono::steady_clock::now() > deadline) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 class Host : public ::testing::Test {
@@ -359,7 +374,9 @@ TEST_F(Host, ReplaysAClipWithEachRotation) {
     EXPECT_EQ(g_calls[0].height, c.height) << c.rotation;
     EXPECT_EQ(g_calls[0].last, 0);
 
-    for (int i = 0; i < 5; ++i) a->UpdateVideoCapture();  // 3 frames, then the end of the clip
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pollForFrame(a), 1) << c.rotation << " frame " << i;
+    EXPECT_EQ(pollForFrame(a), -1) << "the end of the clip";
+    EXPECT_EQ(a->PollVideoCapture(nullptr), -1);
     ASSERT_EQ(g_calls.size(), 4u) << c.rotation;
     const Call& f = g_calls[1];
     EXPECT_TRUE(f.hasPixels);
@@ -380,9 +397,10 @@ TEST_F(Host, ReplaysAClipWithEachRotation) {
   a->CloseVideoCapture();
   g_calls.clear();
   a->UpdateVideoCapture();
+  EXPECT_EQ(a->PollVideoCapture(nullptr), -1);
   EXPECT_TRUE(g_calls.empty());
   ASSERT_EQ(a->CreateVideoCaptureFromFile(clip.c_str(), -1), 0);
-  a->UpdateVideoCapture();
+  EXPECT_EQ(pollForFrame(a), 1);
   EXPECT_EQ(g_calls.size(), 2u);
 
   // No camera device: -1 and no announcement.
@@ -401,7 +419,9 @@ TEST_F(Host, TracksTheFramesOfAClip) {
   ASSERT_FALSE(clip.empty());
   ASSERT_EQ(a->TrackerInit(modelDir(1.f).c_str(), nullptr, nullptr), 0);
   ASSERT_EQ(a->CreateVideoCaptureFromFile(clip.c_str(), 1), 0);
-  a->UpdateVideoCapture();
+  int status = 7;
+  ASSERT_EQ(pollForFrame(a, &status), 1);
+  EXPECT_EQ(status, 1);  // the poll's own tracking status
   ASSERT_EQ(g_calls.size(), 2u);
   // Found and tracked, so the tracker saw the upright frame, whose face is in the upper part.
   EXPECT_EQ(a->GetTrackerPointNum(), 30);
@@ -509,7 +529,7 @@ class RandomHost {
         const int rowBytes = src.cols * bpp + (coin() ? 0 : pick(9)) - (pick(8) == 0 ? 1 : 0);
         std::vector<unsigned char> bytes(static_cast<std::size_t>(std::max(rowBytes, 0) + 8) * src.rows, 77);
         checkStatus(a_->TrackerUpdateImage(pick(10) == 0 ? nullptr : bytes.data(), src.cols, src.rows, rowBytes,
-                                           format, pick(4)));
+                                           format, pick(16)));
         break;
       }
     }
@@ -665,9 +685,15 @@ class RandomHost {
         }
         break;
       case 16:
-      case 17:
         a_->UpdateVideoCapture();
         break;
+      case 17: {
+        int status = 1000;
+        const int polled = a_->PollVideoCapture(coin() ? nullptr : &status);
+        EXPECT_TRUE(polled >= -1 && polled <= 1) << polled;
+        if (polled == 1 && status != 1000) checkStatus(status);
+        break;
+      }
       case 18: {
         char text[16];
         a_->GetLastError(pick(4) == 0 ? nullptr : text, anyInt() % 17);

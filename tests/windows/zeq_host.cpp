@@ -14,6 +14,9 @@
 // scripts (a user's home folder may be), under the current directory, and
 // initialising from that folder by name (UTF-8) must track the first frames to
 // exactly the same points.
+// Eight of every nine frames go in turned and mirrored as a camera stores
+// them, with the flags that stand them upright again, so every orientation
+// path of the build is run; the results are the upright picture's either way.
 // Exit status 0 only when every check passed.
 #include <algorithm>
 #include <cmath>
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -75,6 +79,7 @@ struct Api {
   int (*init)(const char*, const void*, const void*) = nullptr;
   int (*initFromMemory)(const unsigned char*, int, const char*, int) = nullptr;
   int (*update)(unsigned char*, int, int) = nullptr;
+  int (*updateImage)(const unsigned char*, int, int, int, int, int) = nullptr;
   void (*release)() = nullptr;
   int (*pointNum)() = nullptr;
   int (*getPoints)(float*) = nullptr;
@@ -132,6 +137,35 @@ bool writeFile(const std::filesystem::path& path, const std::vector<unsigned cha
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+// Flags of ZEQ_UnityTrackerUpdateImage: quarter turns clockwise in bits 1-2, mirror in bit 3.
+constexpr int kRotate90 = 2;
+constexpr int kMirror = 8;
+
+// An upright RGBA frame as a camera stores it when it must be turned `turns`
+// quarters clockwise and then mirrored to stand upright: mirrored back, then
+// turned back one counter-clockwise quarter at a time.
+std::vector<unsigned char> storedFor(const unsigned char* rgba, int width, int height, int turns, bool mirror,
+                                     int& storedWidth, int& storedHeight) {
+  int w = width, h = height;
+  std::vector<unsigned char> picture(static_cast<size_t>(w) * h * 4), turned(picture.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c)
+        picture[(static_cast<size_t>(y) * w + x) * 4 + c] =
+            rgba[(static_cast<size_t>(y) * w + (mirror ? w - 1 - x : x)) * 4 + c];
+  for (int t = 0; t < turns; ++t) {
+    // The top row becomes the left column, read upwards.
+    for (int y = 0; y < w; ++y)
+      for (int x = 0; x < h; ++x)
+        for (int c = 0; c < 4; ++c)
+          turned[(static_cast<size_t>(y) * h + x) * 4 + c] =
+              picture[(static_cast<size_t>(x) * w + (w - 1 - y)) * 4 + c];
+    picture.swap(turned);
+    std::swap(w, h);
+  }
+  storedWidth = w;
+  storedHeight = h;
+  return picture;
 }
 
 struct Result {
@@ -221,6 +255,7 @@ int main(int argc, char** argv) {
   bind(lib, api.init, "ZEQ_UnityTrackerInit");
   bind(lib, api.initFromMemory, "ZEQ_UnityTrackerInitFromMemory");
   bind(lib, api.update, "ZEQ_UnityTrackerUpdate");
+  bind(lib, api.updateImage, "ZEQ_UnityTrackerUpdateImage");
   bind(lib, api.release, "ZEQ_UnityTrackerRelease");
   bind(lib, api.pointNum, "ZEQ_UnityGetTrackerPointNum");
   bind(lib, api.getPoints, "ZEQ_UnityGetPoints");
@@ -244,7 +279,16 @@ int main(int argc, char** argv) {
   int firstTracked = -1, tracked = 0;
   for (int i = 0; i < frames.count; ++i) {
     Result r;
-    r.status = api.update(frames.frame(i), frames.width, frames.height);
+    const int orientation = i % 9;  // 0..7: a turn and a mirror; 8: the plain update
+    if (orientation == 8) {
+      r.status = api.update(frames.frame(i), frames.width, frames.height);
+    } else {
+      const int turns = orientation % 4;
+      const bool mirror = orientation >= 4;
+      int w = 0, h = 0;
+      const std::vector<unsigned char> stored = storedFor(frames.frame(i), frames.width, frames.height, turns, mirror, w, h);
+      r.status = api.updateImage(stored.data(), w, h, w * 4, 0, turns * kRotate90 | (mirror ? kMirror : 0));
+    }
     if (r.status == 1) {
       r.points.assign(2 * kPoints, -1.f);
       if (api.pointNum() != kPoints || api.getPoints(r.points.data()) != kPoints) {

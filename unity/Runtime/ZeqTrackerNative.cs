@@ -164,6 +164,12 @@ namespace Zeq
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void ZEQ_UnityUpdateVideoCapture();
 
+        /// <summary>1 when a new frame was tracked and handed over (its status in
+        /// status), 0 when none arrived since the last poll, -1 when no capture
+        /// delivers. Never waits for the camera.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityPollVideoCapture(out int status);
+
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void ZEQ_UnityCloseVideoCapture();
 
