@@ -458,7 +458,11 @@ TEST_F(Host, OpensModelsAndClipsInFoldersNamedInAnyScript) {
     writer.write(face);
     writer.release();
     ASSERT_EQ(a->CreateVideoCaptureFromFile(clip.c_str(), -1), 0);
-    a->UpdateVideoCapture();
+    // The clip is read on the capture's own thread: poll until its frame is in.
+    for (int tries = 0; tries < 400 && g_calls.size() < 2; ++tries) {
+      a->UpdateVideoCapture();
+      if (g_calls.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(g_calls.size(), 2u);  // the size announcement and the frame
     a->TrackerRelease();
     g_calls.clear();

@@ -228,9 +228,9 @@ static partial class ZeqTrackerTest
 
         ZeqTracker.Enable(true);
         CheckEqual(0, ZeqTracker.Init(named), "init from a folder named with é, ü and 日本");
-        ZeqTracker.Update(f.TopDownRgba, f.Width, f.Height);
-        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(f.TopDownRgba, f.Width, f.Height), "tracks with that model");
-        CheckEqual(0, ZeqTracker.OpenVideoFile(clip, -1), "a clip named with é and 日本 opens");
+        ZeqTracker.Update(f.BottomUp, f.Width, f.Height);
+        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(f.BottomUp, f.Width, f.Height), "tracks with that model");
+        CheckEqual(0, ZeqTracker.OpenVideoFile(clip), "a clip named with é and 日本 opens");
         ZeqTracker.CloseCamera();
         ZeqTracker.Release();
     }
