@@ -219,6 +219,48 @@ TEST_F(Bridge, ResultsAreCopiedWhileTrackingAndGatedOtherwise) {
   EXPECT_FALSE(ZEQ_UnityGetSmoothing());
 }
 
+TEST_F(Bridge, FacesAreDescribedInTheStructTheHostSized) {
+  ZEQ_UnityTrackerEnable(true);
+  ASSERT_EQ(ZEQ_UnityTrackerInit(dirs().tracked.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(ZEQ_UnityGetFaceCount(), 0);
+  ZeqFace face;
+  EXPECT_EQ(ZEQ_UnityGetFace(0, &face, sizeof face), -1);  // no face yet
+  for (int n : {0, 9, -1}) EXPECT_EQ(ZEQ_UnitySetMaxFaces(n), -1) << n;
+  ASSERT_EQ(ZEQ_UnitySetMaxFaces(3), 0);
+  ASSERT_EQ(push(faceFrame()), 1);
+  ASSERT_EQ(ZEQ_UnityGetFaceCount(), 1);  // one face in the picture
+  ASSERT_EQ(ZEQ_UnityGetFace(0, &face, sizeof face), static_cast<int>(sizeof face));
+  EXPECT_GT(face.id, 0);
+  EXPECT_EQ(face.status, 1);
+  std::vector<float> points(60);
+  ASSERT_EQ(ZEQ_UnityGetPoints(points.data()), 30);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(face.points[i], points[i]);
+  EXPECT_EQ(face.pitch, ZEQ_UnityGetPitchRadians());
+  EXPECT_EQ(face.transform[15], 1.f);
+  std::vector<float> expressions(29);
+  ASSERT_EQ(ZEQ_UnityGetExpressions(expressions.data(), 29), 29);
+  EXPECT_EQ(face.expressions[0], expressions[0]);
+
+  // An older caller's smaller struct gets its leading fields only; bad
+  // indices, null outputs and sizes below the id and status write nothing.
+  std::vector<unsigned char> small(40, 0xAB);
+  EXPECT_EQ(ZEQ_UnityGetFace(0, reinterpret_cast<ZeqFace*>(small.data()), 32), 32);
+  EXPECT_EQ(small[32], 0xAB);
+  EXPECT_EQ(ZEQ_UnityGetFace(0, reinterpret_cast<ZeqFace*>(small.data()), 7), -1);
+  EXPECT_EQ(ZEQ_UnityGetFace(1, &face, sizeof face), -1);
+  EXPECT_EQ(ZEQ_UnityGetFace(-1, &face, sizeof face), -1);
+  EXPECT_EQ(ZEQ_UnityGetFace(0, nullptr, sizeof face), -1);
+
+  // The same face keeps its id; a re-initialisation starts the ids again.
+  const int id = face.id;
+  ASSERT_EQ(push(faceFrame()), 1);
+  ASSERT_EQ(ZEQ_UnityGetFace(0, &face, sizeof face), static_cast<int>(sizeof face));
+  EXPECT_EQ(face.id, id);
+  ASSERT_EQ(ZEQ_UnitySetMaxFaces(1), 0);
+  ZEQ_UnityTrackerRelease();
+  EXPECT_EQ(ZEQ_UnityGetFaceCount(), 0);
+}
+
 TEST_F(Bridge, CalibrationReportsFieldsOfView) {
   float K[9] = {1000, 0, 320, 0, 1000, 240, 0, 0, 1};
   float fx = 0, fy = 0;

@@ -72,6 +72,10 @@ struct Api {
   int (*GetExpressions)(float*, int);
   int (*CalibrateNeutral)();
   int (*GetEyes)(float*);
+  int (*SetMaxFaces)(int);
+  int (*GetFaceCount)();
+  int (*GetFace)(int, void*, int);
+  void (*SetFaceCamera)(const float*);
 };
 
 const std::vector<std::string>& exportedNames() {
@@ -142,6 +146,10 @@ const Api* api() {
     bind(a.GetExpressions, "ZEQ_UnityGetExpressions", missing);
     bind(a.CalibrateNeutral, "ZEQ_UnityCalibrateNeutral", missing);
     bind(a.GetEyes, "ZEQ_UnityGetEyes", missing);
+    bind(a.SetMaxFaces, "ZEQ_UnitySetMaxFaces", missing);
+    bind(a.GetFaceCount, "ZEQ_UnityGetFaceCount", missing);
+    bind(a.GetFace, "ZEQ_UnityGetFace", missing);
+    bind(a.SetFaceCamera, "ZEQ_UnitySetFaceCamera", missing);
     return missing == 0;
   }();
   return ok ? &a : nullptr;
@@ -486,7 +494,7 @@ class RandomHost {
   }
 
   void run(int calls) {
-    for (int i = 0; i < calls; ++i) step(pick(21));
+    for (int i = 0; i < calls; ++i) step(pick(22));
   }
 
   int badStatuses = 0, nonFinite = 0;
@@ -639,6 +647,33 @@ class RandomHost {
         a_->SetSmoothing(coin());
         a_->GetSmoothing();
         break;
+      case 21: {
+        // Several faces: any count, any index, any struct size; never a byte
+        // past the size given, and a face's id is positive.
+        const int n = anyInt();
+        const int set = a_->SetMaxFaces(pick(3) == 0 ? n : 1 + pick(3));
+        if (set != 0 && set != -1) ++badStatuses;
+        const int count = a_->GetFaceCount();
+        if (count < 0 || count > 8) ++badStatuses;
+        std::vector<unsigned char> face(700, 0xAB);
+        const int size = coin() ? 624 : pick(700);
+        const int wrote = a_->GetFace(coin() ? pick(4) : anyInt(), pick(6) == 0 ? nullptr : face.data(), size);
+        if (wrote != -1 && (wrote > size || wrote > 624 || wrote < 8)) ++badStatuses;
+        for (std::size_t k = static_cast<std::size_t>(std::max(wrote, 0)); k < face.size(); ++k)
+          if (face[k] != 0xAB) {
+            ++badStatuses;
+            break;
+          }
+        if (wrote >= 8) {
+          int id = 0;
+          std::memcpy(&id, face.data(), sizeof id);
+          if (id <= 0) ++badStatuses;
+        }
+        std::vector<float> camera(9);
+        for (float& v : camera) v = anyFloat();
+        a_->SetFaceCamera(pick(3) == 0 ? nullptr : camera.data());
+        break;
+      }
       case 20: {
         // Expressions and eyes: bad indices, null and short buffers. Values
         // must stay in 0..1; a buffer is never written past its capacity.

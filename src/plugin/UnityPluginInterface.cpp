@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "plugin/CameraReader.h"
 #include "plugin/FrameConversion.h"
 #include "plugin/PluginInternal.h"
+#include "tracker/FaceSessions.h"
 #include "tracker/Tracker.h"
 
 // Plug-in state: constructed at load in this order, destroyed in reverse at unload.
@@ -37,6 +40,13 @@ cv::Mat imgGrey;
 cv::Mat imgGreyScratch;
 std::string g_lastError;
 bool isModelLoaded = false;
+// The faces beside face 0 (the global tracker), and what their trackers load.
+zeq::FaceSessions faces;
+// Size of the last frame tracked, for the default camera of ZeqFace.
+cv::Size g_frameSize;
+// The camera of ZeqFace's translation and transform, when the host set one.
+bool g_faceCameraSet = false;
+float g_faceCamera[9] = {};
 
 static void* sfpRender = nullptr;
 static ZEQ_FrameCallback sfpUpdate = nullptr;
@@ -156,7 +166,8 @@ int trackFrame(const FrameView& frame) {
   }
   convertToGrey(frame, region, imgGrey, imgGreyScratch);
 
-  const int status = tracker.track(imgGrey);
+  const int status = faces.track(tracker, imgGrey);
+  g_frameSize = imgGrey.size();
   state = status;
   if (status == kStatusNoDetector || status == kStatusPlacementRefused || status == kStatusBadFrameSize) {
     setLastError(tracker.lastError());
@@ -169,6 +180,7 @@ int trackFrame(const FrameView& frame) {
 
 int containFailure(const char* what) {
   tracker.searchAgain();
+  faces.dropOthers();
   state = kStatusInternalFailure;
   setLastError(std::string("Contained failure while tracking: ") + what);
   return kStatusInternalFailure;
@@ -177,8 +189,31 @@ int containFailure(const char* what) {
 // Swaps the freshly loaded tracker and detector in only when the detector
 // loaded, and keeps a working tracker when the new model did not load, so a bad
 // re-initialisation never breaks tracking that worked.
+// Where the tracker model of the last initialisation came from: the trackers
+// of further faces load the same.
+struct ModelSource {
+  std::string dir;
+  std::vector<unsigned char> bytes;
+};
+ModelSource g_modelSource;
+
+bool loadLikeFaceZero(zeq::Tracker& t) {
+  const int result = g_modelSource.bytes.empty()
+                         ? t.initialise(g_modelSource.dir.c_str())
+                         : t.initialiseFromMemory(g_modelSource.bytes.data(), g_modelSource.bytes.size());
+  if (result != 0) return false;
+  t.setDetector(tracker.detector());
+  return true;
+}
+
+// With several faces, their trackers are loaded now rather than when a face appears.
+void prepareFaces() {
+  if (faces.maxFaces() > 1 && isTrackerInit && isModelLoaded && !faces.prepare())
+    setLastError("The trackers for further faces could not be loaded");
+}
+
 int finishInit(zeq::Tracker& candidate, int modelResult, const std::string& cascadeText,
-               std::string cascadeReason) {
+               std::string cascadeReason, ModelSource source) {
   zeq::FaceDetector detector;
   const bool detectorLoaded = cascadeReason.empty() && zeq::loadCascade(cascadeText, detector, cascadeReason);
   const std::string modelReason = modelResult == 0 ? std::string() : candidate.lastError();
@@ -197,14 +232,18 @@ int finishInit(zeq::Tracker& candidate, int modelResult, const std::string& casc
   state = kStatusNotUpdated;
   isTrackerInit = true;
   isTrackerEnable = true;
+  g_modelSource = std::move(source);
+  faces.reset();
+  faces.setLoader(loadLikeFaceZero);
+  prepareFaces();
   return modelResult == 0 ? 0 : -1;
 }
 
 // One initialisation: the model into a fresh tracker (`loadModel`, 0 or -1),
 // the cascade's text (`readCascade`, which leaves a reason when it fails), then
 // finishInit. Nothing that fails inside reaches the host.
-template <typename LoadModel, typename ReadCascade>
-int initialiseWith(LoadModel loadModel, ReadCascade readCascade) {
+template <typename LoadModel, typename ReadCascade, typename MakeSource>
+int initialiseWith(LoadModel loadModel, ReadCascade readCascade, MakeSource makeSource) {
   try {
     zeq::Tracker candidate;
     int result = -1;
@@ -215,7 +254,7 @@ int initialiseWith(LoadModel loadModel, ReadCascade readCascade) {
     }
     std::string text, reason;
     readCascade(text, reason);
-    return finishInit(candidate, result, text, reason);
+    return finishInit(candidate, result, text, reason, makeSource());
   } catch (const std::exception& e) {
     setLastError(std::string("Contained failure during initialisation: ") + e.what());
     return -1;
@@ -288,6 +327,31 @@ int pollCapture(int* status) {
   return 1;
 }
 
+// Everything one tracked face publishes; what it cannot give is NaN.
+ZeqFace describeFace(zeq::Tracker& t, int id, const float* camera) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ZeqFace f;
+  f.id = id;
+  f.status = 1;
+  float* values = &f.points[0];
+  std::fill(values, values + (sizeof(ZeqFace) - offsetof(ZeqFace, points)) / sizeof(float), nan);
+  if (const float* p = t.getPoints()) std::copy(p, p + 60, f.points);
+  if (const float* c = t.getConfidence()) std::copy(c, c + 30, f.confidence);
+  f.pitch = t.getPitchRadians();
+  f.yaw = t.getYawRadians();
+  f.roll = t.getRollRadians();
+  t.getTranslation(f.translation[0], f.translation[1], f.translation[2], camera[0], camera[2], camera[5]);
+  t.getTranslationInImage(f.position[0], f.position[1]);
+  f.scale = t.getScaleInImage();
+  t.getTransform(f.transform, camera, nullptr);
+  if (t.expressions().valid()) {
+    const zeq::ExpressionEstimator::Values& v = t.expressions().values();
+    std::copy(v.begin(), v.end(), f.expressions);
+  }
+  t.getEyes(f.eyes);
+  return f;
+}
+
 }  // namespace
 
 void zeq::plugin::startCameraCapture(std::unique_ptr<cv::VideoCapture> capture, bool keepEveryFrame) {
@@ -318,7 +382,8 @@ int ZEQ_UnityTrackerInit(const char* modelDir, const void* /*reserved1*/, const 
   return initialiseWith([modelDir](zeq::Tracker& t) { return t.initialise(modelDir); },
                         [modelDir](std::string& text, std::string& reason) {
                           zeq::readCascadeFile(std::string(modelDir) + "/face.xml", text, reason);
-                        });
+                        },
+                        [modelDir] { return ModelSource{modelDir, {}}; });
 }
 
 int ZEQ_UnityTrackerInitFromMemory(const unsigned char* model, int modelBytes, const char* cascadeXml,
@@ -335,7 +400,8 @@ int ZEQ_UnityTrackerInitFromMemory(const unsigned char* model, int modelBytes, c
           return;
         }
         text.assign(cascadeXml, static_cast<std::size_t>(cascadeBytes));
-      });
+      },
+      [=] { return ModelSource{std::string(), std::vector<unsigned char>(model, model + modelBytes)}; });
 }
 
 int ZEQ_UnityTrackerUpdate(unsigned char* rgba, int width, int height) {
@@ -392,6 +458,8 @@ void ZEQ_UnityTrackerRelease(void) {
   } catch (...) {
   }
   tracker.releaseData();
+  faces.reset();
+  g_modelSource = ModelSource();
   isTrackerInit = false;
   isModelLoaded = false;
   state = kStatusNotUpdated;
@@ -582,6 +650,57 @@ int ZEQ_UnityGetEyes(float* values) {
   }
 }
 
+int ZEQ_UnitySetMaxFaces(int n) {
+  try {
+    if (!faces.setMaxFaces(n)) return -1;
+    prepareFaces();
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int ZEQ_UnityGetFaceCount(void) {
+  try {
+    return isTrackerInit ? faces.count(tracker) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int ZEQ_UnityGetFace(int index, ZeqFace* out, int structSize) {
+  try {
+    if (!out || !isTrackerInit || structSize < static_cast<int>(2 * sizeof(int32_t))) return -1;
+    int id = 0;
+    zeq::Tracker* t = faces.face(tracker, index, &id);
+    if (!t) return -1;
+    const int n = std::min(structSize, static_cast<int>(sizeof(ZeqFace)));
+    if (n <= static_cast<int>(offsetof(ZeqFace, points))) {
+      // Only the id and status: what a host following faces in and out reads every frame.
+      const int32_t head[2] = {id, 1};
+      std::memcpy(out, head, static_cast<std::size_t>(n));
+      return n;
+    }
+    float camera[9] = {1000.f, 0.f, g_frameSize.width / 2.0f, 0.f, 1000.f, g_frameSize.height / 2.0f, 0.f, 0.f, 1.f};
+    if (g_faceCameraSet) std::copy(g_faceCamera, g_faceCamera + 9, camera);
+    const ZeqFace face = describeFace(*t, id, camera);
+    std::memcpy(out, &face, static_cast<std::size_t>(n));
+    return n;
+  } catch (...) {
+    return -1;
+  }
+}
+
+void ZEQ_UnitySetFaceCamera(const float* camera9) {
+  if (!camera9) {
+    g_faceCameraSet = false;
+    return;
+  }
+  if (!zeq::Tracker::cameraUsable(camera9, nullptr)) return;
+  std::copy(camera9, camera9 + 9, g_faceCamera);
+  g_faceCameraSet = true;
+}
+
 void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallback frame) {
   sfpRender = render;
   sfpUpdate = frame;
@@ -677,6 +796,15 @@ void ZEQ_UnityShowResults(unsigned char* rgba, int width, int height, float fps)
       for (int i = 0; i < drawn; ++i) {
         cv::circle(image, cv::Point(truncateToInt(points[2 * i]), truncateToInt(points[2 * i + 1])), 4, pointColour,
                    1, cv::LINE_8, 0);
+      }
+      // Further faces: their points only; the text describes face 0.
+      for (int k = 1; k < faces.count(tracker); ++k) {
+        const zeq::Tracker* other = faces.face(tracker, k, nullptr);
+        const float* p = other ? other->getPoints() : nullptr;
+        for (int i = 0; p && i < zeq::Tracker::kOutputPoints; ++i) {
+          cv::circle(image, cv::Point(truncateToInt(p[2 * i]), truncateToInt(p[2 * i + 1])), 4, pointColour, 1,
+                     cv::LINE_8, 0);
+        }
       }
       const float meanConfidence = meanConfidencePercent(confidence, n);
 

@@ -165,6 +165,32 @@
  *         follows the eye opening; beyond about 20 degrees of yaw both gazes
  *         are the head's forward direction.
  *
+ * Several faces
+ *   int   ZEQ_UnitySetMaxFaces(int n)
+ *         Track up to n faces (1 .. 8, default 1): 0, or -1 for n outside that
+ *         range (nothing changes). Loads a tracker per extra face at once (after
+ *         init, or at init), so a new face costs no loading when it appears.
+ *         With 1 every other function behaves as it always has. With more, the
+ *         detector looks for new faces every 4th frame while fewer than n are
+ *         tracked, ignoring detections that overlap a tracked face; every other
+ *         function describes face 0, the face tracked longest (when it is lost
+ *         the oldest remaining face becomes face 0), and an update reports 1
+ *         while any face is tracked. Frames are converted whole.
+ *   int   ZEQ_UnityGetFaceCount(void)           tracked faces (0 .. n)
+ *   int   ZEQ_UnityGetFace(int index, ZeqFace* out, int structSize)
+ *         Face index (0 .. count - 1) into out, of which the caller owns
+ *         structSize bytes: writes min(structSize, sizeof(ZeqFace)) bytes (the
+ *         leading fields of a larger or smaller struct) and returns that count;
+ *         -1 (nothing written) for a bad index, a null out or a structSize
+ *         smaller than the id and status fields. Fields a face cannot give
+ *         (translation and transform without a 3D fit, expressions before its
+ *         first measured frame, eyes) are NaN.
+ *   void  ZEQ_UnitySetFaceCamera(const float* camera9)
+ *         The camera matrix for ZeqFace's translation and transform; null (the
+ *         default) for focal length 1000 pixels and the principal point at the
+ *         frame's centre, as the overlay uses. Ignored unless usable (see
+ *         ZEQ_UnityGetTransform).
+ *
  * Results (not gated)
  *   void  ZEQ_UnityGetScale3D(float* x, float* y, float* z)
  *         Face width and nose length relative to the 3D reference face; z is 1.
@@ -254,6 +280,22 @@ extern "C" {
 #endif
 
 typedef void (*ZEQ_FrameCallback)(uint64_t width, uint64_t height, unsigned char* rgba, int32_t zero);
+
+/* One tracked face (ZEQ_UnityGetFace). Blittable: 4-byte fields only, no
+ * padding; fields are only ever added at the end. */
+typedef struct ZeqFace {
+  int32_t id;            /* stable while the face is tracked; never reused while the library is loaded */
+  int32_t status;        /* 1: tracked in the last frame */
+  float points[60];      /* the 30 published landmarks, x, y in pixels (as ZEQ_UnityGetPoints) */
+  float confidence[30];  /* 0 .. 1 */
+  float pitch, yaw, roll;  /* radians */
+  float translation[3];  /* ZEQ_UnitySetFaceCamera's camera frame, model units */
+  float position[2];     /* head position in the image, pixels */
+  float scale;           /* pixels per model unit */
+  float transform[16];   /* 4 x 4 head transform, column by column (as ZEQ_UnityGetTransform) */
+  float expressions[29]; /* as ZEQ_UnityGetExpressions */
+  float eyes[10];        /* as ZEQ_UnityGetEyes */
+} ZeqFace;
 typedef void (*ZEQ_RenderEventFunc)(int eventId);
 
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityTrackerInit(const char* modelDir, const void* reserved1, const void* reserved2);
@@ -290,6 +332,11 @@ ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetExpressionName(int index, char* buffer, int ca
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetExpressions(float* values, int capacity);
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityCalibrateNeutral(void);
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetEyes(float* values);
+
+ZEQ_PLUGIN_EXPORT int ZEQ_UnitySetMaxFaces(int n);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetFaceCount(void);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetFace(int index, ZeqFace* out, int structSize);
+ZEQ_PLUGIN_EXPORT void ZEQ_UnitySetFaceCamera(const float* camera9);
 
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallback frame);
 ZEQ_PLUGIN_EXPORT ZEQ_RenderEventFunc NativeRendererCallback(void);

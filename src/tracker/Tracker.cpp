@@ -339,6 +339,7 @@ int Tracker::search(const cv::Mat& grey) {
 }
 
 int Tracker::track(const cv::Mat& grey) {
+  faces_.clear();
   if (grey.type() != CV_8UC1 || !grey.isContinuous() || grey.cols < 1 || grey.rows < 1 ||
       grey.cols > kMaxImageSide || grey.rows > kMaxImageSide) {
     lastError_ = "The tracker takes 8-bit grey frames with sides in 1 .. " + std::to_string(kMaxImageSide);

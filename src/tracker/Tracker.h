@@ -73,6 +73,8 @@ class Tracker {
   const FaceDetector& detector() const { return detector_; }
   // Runs the tracker's search on a grey frame (no placement).
   void detect(const cv::Mat& grey, std::vector<cv::Rect>& faces) { detector_.search(grey, faces); }
+  // The faces the last search of track() found, the one it placed on first.
+  const std::vector<cv::Rect>& lastDetections() const { return faces_; }
 
   // One frame of the session, grey: 8-bit, one channel, continuous, sides in
   // 1..kMaxImageSide. While searching: the detector runs on the whole frame and

@@ -119,6 +119,7 @@ static partial class ZeqTrackerTest
         InitFromMemory(modelDir, frames);
         NoGarbagePerFrame(modelDir, frames);
         ExpressionsAndEyes(modelDir, frames);
+        SeveralFaces(modelDir, frames);
         BlendshapeMapping();
         CameraAndCallbacks(dir, modelDir, frames);
         EditorReload(dir, modelDir, frames);
@@ -406,6 +407,7 @@ static partial class ZeqTrackerTest
         var camera = new float[] { f.Width, 0, f.Width / 2f, 0, f.Width, f.Height / 2f, 0, 0, 1 };
         var expressions = new float[ZeqTracker.ExpressionNames.Count];
         var eyes = new float[ZeqTracker.EyeFloats];
+        var faces = new ZeqFace[2];
         int tracked = 0;
         float sum = 0f;
         long before = 0;
@@ -419,6 +421,7 @@ static partial class ZeqTrackerTest
             ZeqTracker.TryGetTransform(camera, null, matrix);
             ZeqTracker.GetExpressions(expressions);
             ZeqTracker.GetEyes(eyes);
+            ZeqTracker.GetFaces(faces);
             float x, y, z;
             ZeqTracker.TryGetTranslation(f.Width, f.Width / 2f, f.Height / 2f, out x, out y, out z);
             sum += ZeqTracker.PitchRadians + ZeqTracker.YawRadians + ZeqTracker.RollRadians + ZeqTracker.ScaleInImage;
@@ -467,6 +470,43 @@ static partial class ZeqTrackerTest
         }
         ZeqTracker.Release();
         CheckEqual(0, ZeqTracker.GetExpressions(values), "no expressions after release");
+    }
+
+    static readonly List<string> s_faceEvents = new List<string>();
+    static void OnFaceAdded(int id) { s_faceEvents.Add("+" + id); }
+    static void OnFaceRemoved(int id) { s_faceEvents.Add("-" + id); }
+
+    static void SeveralFaces(string modelDir, Frames f)
+    {
+        var blank = new Color32[f.Width * f.Height];
+        CheckEqual(0, ZeqTracker.Init(modelDir), "init for several faces");
+        ZeqTracker.MaxFaces = 3;
+        CheckEqual(3, ZeqTracker.MaxFaces, "three faces at most");
+        bool refused = false;
+        try { ZeqTracker.MaxFaces = 9; } catch (ArgumentOutOfRangeException) { refused = true; }
+        Check(refused && ZeqTracker.MaxFaces == 3, "nine faces are refused");
+        ZeqTracker.FaceAdded += OnFaceAdded;
+        ZeqTracker.FaceRemoved += OnFaceRemoved;
+        s_faceEvents.Clear();
+        var faces = new ZeqFace[4];
+        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(f.BottomUp, f.Width, f.Height), "the face is found");
+        CheckEqual(1, ZeqTracker.FaceCount, "one face in the picture");
+        CheckEqual(1, ZeqTracker.GetFaces(faces), "one face listed");
+        var points = new float[ZeqTracker.PointFloats];
+        ZeqTracker.GetPoints(points);
+        Check(faces[0].id > 0 && faces[0].status == 1, "the face's id and status");
+        Check(faces[0].PointX(3) == points[6] && faces[0].PointY(3) == points[7], "the face's points are face 0's");
+        CheckEqual(ZeqFace.Size, Marshal.SizeOf(typeof(ZeqFace)), "the struct's size");
+        ZeqTracker.Update(f.BottomUp, f.Width, f.Height);
+        // A new session forgets the face; the next update reports it gone.
+        CheckEqual(0, ZeqTracker.Init(modelDir), "init again");
+        ZeqTracker.Update(blank, f.Width, f.Height);
+        CheckEqual(0, ZeqTracker.FaceCount, "the face is gone");
+        CheckEqual("+" + faces[0].id + " -" + faces[0].id, string.Join(" ", s_faceEvents), "added, then removed, once each");
+        ZeqTracker.FaceAdded -= OnFaceAdded;
+        ZeqTracker.FaceRemoved -= OnFaceRemoved;
+        ZeqTracker.MaxFaces = 1;
+        ZeqTracker.Release();
     }
 
     static void BlendshapeMapping()

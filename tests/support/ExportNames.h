@@ -17,6 +17,7 @@ inline const char* const kExportNames[] = {
     "destroyzeqTracker", "ZEQ_UnityTrackerUpdateImage", "ZEQ_UnityTrackerInitFromMemory",
     "ZEQ_UnityGetLastError", "ZEQ_UnityGetExpressionCount", "ZEQ_UnityGetExpressionName",
     "ZEQ_UnityGetExpressions", "ZEQ_UnityCalibrateNeutral", "ZEQ_UnityGetEyes",
+    "ZEQ_UnitySetMaxFaces", "ZEQ_UnityGetFaceCount", "ZEQ_UnityGetFace", "ZEQ_UnitySetFaceCamera",
     "ZEQ_UnityPollVideoCapture"};
 
 }  // namespace testing

@@ -23,6 +23,13 @@ struct FrameRecord {
   bool hasTransform = false;
   std::array<float, 16> transform{};  // 4 x 4, column by column
   std::vector<float> expressions;     // in the plug-in's name order; empty when none
+  // Every tracked face (face 0 first, as the fields above), with its id.
+  struct Face {
+    int id = 0;
+    std::array<float, 2 * kPoints> points{};
+    float pitch = 0.0f, yaw = 0.0f, roll = 0.0f;
+  };
+  std::vector<Face> faces;
   bool hasEyes = false;
   std::array<float, 10> eyes{};  // eye centres (x, y) x 2, then gaze (x, y, z) x 2
 

@@ -64,6 +64,7 @@ std::string usageText() {
              "  --models DIR       model directory holding zeqTracker.model and face.xml\n"
              "                     (default " ZEQ_TRACK_DEFAULT_MODELS ")\n"
              "  --max-frames N     stop after N frames\n"
+             "  --max-faces N      track up to N faces (1..8, default 1); results list them\n"
              "  --focal F          focal length in pixels for the head translation and\n"
              "                     transform (default 1000, as the overlay uses)\n"
              "  --quiet            no progress and no summary; errors are still printed\n"
@@ -157,6 +158,13 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!takeValue(text)) return false;
       if (!parseLong(text, 1, options.maxFrames)) {
         error = "--max-frames needs a positive number, got '" + text + "'";
+        return false;
+      }
+    } else if (arg == "--max-faces") {
+      std::string text;
+      if (!takeValue(text)) return false;
+      if (!parseLong(text, 1, options.maxFaces) || options.maxFaces > 8) {
+        error = "--max-faces needs a number from 1 to 8, got '" + text + "'";
         return false;
       }
     } else if (arg == "--focal") {

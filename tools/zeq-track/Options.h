@@ -22,6 +22,7 @@ struct Options {
   std::string results;      // per-frame results (.jsonl or .csv); "" for none
   std::string models;       // model directory
   long maxFrames = -1;      // -1: all frames
+  long maxFaces = 1;         // faces tracked at once (1..8)
   float focal = 1000.0f;    // focal length in pixels for translation and transform
   bool quiet = false;
   bool overlayExpressions = false;  // bars of a few expression values on the video

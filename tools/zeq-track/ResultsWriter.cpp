@@ -80,7 +80,7 @@ void ResultsWriter::writeJson(const FrameRecord& r) {
   if (!r.tracked) {
     s += ",\"points\":null,\"confidence\":null,\"pitch\":null,\"yaw\":null,\"roll\":null,"
          "\"translation\":null,\"position\":null,\"scale\":null,\"scale3d\":null,\"transform\":null,"
-         "\"expressions\":null,\"eyes\":null}\n";
+         "\"expressions\":null,\"eyes\":null,\"faces\":[]}\n";
     return;
   }
   s += ",\"points\":[";
@@ -130,7 +130,21 @@ void ResultsWriter::writeJson(const FrameRecord& r) {
     appendJsonArray(s, r.eyes);
   else
     s += "null";
-  s += "}\n";
+  s += ",\"faces\":[";
+  for (size_t i = 0; i < r.faces.size(); ++i) {
+    const FrameRecord::Face& f = r.faces[i];
+    if (i) s += ',';
+    s += "{\"id\":" + std::to_string(f.id) + ",\"points\":";
+    appendJsonArray(s, f.points);
+    s += ",\"pitch\":";
+    appendNumber(s, f.pitch);
+    s += ",\"yaw\":";
+    appendNumber(s, f.yaw);
+    s += ",\"roll\":";
+    appendNumber(s, f.roll);
+    s += '}';
+  }
+  s += "]}\n";
 }
 
 void ResultsWriter::writeCsv(const FrameRecord& r) {

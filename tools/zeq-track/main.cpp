@@ -98,6 +98,20 @@ void readResults(FrameRecord& r, int width, int height, float focal) {
   const int count = ZEQ_UnityGetExpressions(r.expressions.data(), static_cast<int>(r.expressions.size()));
   if (count <= 0) r.expressions.clear();
   r.hasEyes = ZEQ_UnityGetEyes(r.eyes.data()) == static_cast<int>(r.eyes.size());
+
+  r.faces.clear();
+  const int faces = ZEQ_UnityGetFaceCount();
+  for (int i = 0; i < faces; ++i) {
+    ZeqFace face;
+    if (ZEQ_UnityGetFace(i, &face, static_cast<int>(sizeof face)) != static_cast<int>(sizeof face)) continue;
+    FrameRecord::Face f;
+    f.id = face.id;
+    std::copy(std::begin(face.points), std::end(face.points), f.points.begin());
+    f.pitch = face.pitch;
+    f.yaw = face.yaw;
+    f.roll = face.roll;
+    r.faces.push_back(f);
+  }
 }
 
 // A few expression values as labelled bars in the top-right corner.
@@ -187,6 +201,10 @@ int run(const Options& options) {
   }
 
   const int init = ZEQ_UnityTrackerInit(models.c_str(), nullptr, nullptr);
+  if (init == 0 && ZEQ_UnitySetMaxFaces(static_cast<int>(options.maxFaces)) != 0) {
+    ZEQ_UnityTrackerRelease();
+    return fail(kExitUsage, "the plug-in refused --max-faces " + std::to_string(options.maxFaces));
+  }
   if (init != 0) {
     ZEQ_UnityTrackerRelease();
     if (init == -1) return fail(kExitModels, "cannot load the tracker model " + models + "/zeqTracker.model");

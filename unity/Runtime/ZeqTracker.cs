@@ -120,6 +120,7 @@ namespace Zeq
         {
             ZeqTrackerNative.ZEQ_UnityTrackerRelease();
             s_sessionOpen = false;
+            s_faceIdCount = 0;
         }
 
         public static void Enable(bool enable) { ZeqTrackerNative.ZEQ_UnityTrackerEnable(enable); }
@@ -135,8 +136,14 @@ namespace Zeq
                 if (s_sessionOpen) ZeqTrackerNative.ZEQ_UnityCloseVideoCapture();
                 if (s_forwarderRegistered) ZeqTrackerNative.ZEQ_UnityRegisterCallbacks(IntPtr.Zero, null);
                 s_forwarderRegistered = false;
-                if (s_sessionOpen) ZeqTrackerNative.ZEQ_UnityTrackerRelease();
+                if (s_sessionOpen)
+                {
+                    ZeqTrackerNative.ZEQ_UnityTrackerRelease();
+                    ZeqTrackerNative.ZEQ_UnitySetMaxFaces(1);
+                }
                 s_sessionOpen = false;
+                s_maxFaces = 1;
+                s_faceIdCount = 0;
             }
             catch (Exception e)
             {
@@ -215,8 +222,8 @@ namespace Zeq
                                  bool bottomUp = true, CameraRotation rotation = CameraRotation.None,
                                  bool mirror = false)
         {
-            return ZeqTrackerNative.ZEQ_UnityTrackerUpdateImage(pixels, width, height, rowBytes, (int)format,
-                                                                ZeqOrientation.FrameFlags(bottomUp, rotation, mirror));
+            return AfterUpdate(ZeqTrackerNative.ZEQ_UnityTrackerUpdateImage(
+                pixels, width, height, rowBytes, (int)format, ZeqOrientation.FrameFlags(bottomUp, rotation, mirror)));
         }
 
         /// <summary>The same from a managed byte array, e.g. raw texture data.</summary>
@@ -236,7 +243,8 @@ namespace Zeq
         public static int UpdateWithFlags(IntPtr pixels, int width, int height, int rowBytes, ZeqPixelFormat format,
                                           int flags)
         {
-            return ZeqTrackerNative.ZEQ_UnityTrackerUpdateImage(pixels, width, height, rowBytes, (int)format, flags);
+            return AfterUpdate(ZeqTrackerNative.ZEQ_UnityTrackerUpdateImage(pixels, width, height, rowBytes, (int)format,
+                                                                            flags));
         }
 
 #if UNITY_5_3_OR_NEWER
@@ -353,6 +361,96 @@ namespace Zeq
         {
             if (confidence == null || confidence.Length < PointCountMax) return 0;
             return ZeqTrackerNative.ZEQ_UnityGetConfidence(confidence);
+        }
+
+        // ------------------------------------------------------------------
+        // Several faces.
+
+        public const int MaxFacesLimit = 8;
+        static int s_maxFaces = 1;
+
+        /// <summary>Faces tracked at once, 1 to 8 (default 1). With more than one,
+        /// every other result describes face 0, the face tracked longest, and
+        /// GetFaces lists them all. Setting a value outside 1..8 throws.</summary>
+        public static int MaxFaces
+        {
+            get { return s_maxFaces; }
+            set
+            {
+                if (ZeqTrackerNative.ZEQ_UnitySetMaxFaces(value) != 0)
+                    throw new ArgumentOutOfRangeException("value", value, "MaxFaces must be 1 to " + MaxFacesLimit);
+                s_maxFaces = value;
+            }
+        }
+
+        /// <summary>Faces tracked in the last frame.</summary>
+        public static int FaceCount { get { return ZeqTrackerNative.ZEQ_UnityGetFaceCount(); } }
+
+        /// <summary>Fills faces[0 .. n - 1] with the tracked faces (face 0 first) and
+        /// returns n = min(FaceCount, faces.Length); no garbage.</summary>
+        public static int GetFaces(ZeqFace[] faces)
+        {
+            if (faces == null) return 0;
+            int count = Math.Min(ZeqTrackerNative.ZEQ_UnityGetFaceCount(), faces.Length);
+            int written = 0;
+            for (int i = 0; i < count; ++i)
+                if (ZeqTrackerNative.ZEQ_UnityGetFace(i, ref faces[written], ZeqFace.Size) == ZeqFace.Size) ++written;
+            return written;
+        }
+
+        /// <summary>The camera matrix (9 floats, row-major) of ZeqFace's translation
+        /// and transform; null for the default (focal length 1000 pixels, principal
+        /// point at the frame's centre).</summary>
+        public static void SetFaceCamera(float[] camera)
+        {
+            ZeqTrackerNative.ZEQ_UnitySetFaceCamera(camera != null && camera.Length >= 9 ? camera : null);
+        }
+
+        /// <summary>A face was found (its id); raised by the update that found it.</summary>
+        public static event Action<int> FaceAdded;
+        /// <summary>A face was lost (its id); raised by the update that lost it.</summary>
+        public static event Action<int> FaceRemoved;
+
+        static readonly int[] s_faceIds = new int[MaxFacesLimit];
+        static readonly int[] s_newFaceIds = new int[MaxFacesLimit];
+        static int s_faceIdCount;
+
+        // Compares the faces' ids with the last update's, only while someone listens.
+        static int AfterUpdate(int status)
+        {
+            if (FaceAdded == null && FaceRemoved == null) return status;
+            int count = Math.Min(ZeqTrackerNative.ZEQ_UnityGetFaceCount(), MaxFacesLimit);
+            int n = 0;
+            for (int i = 0; i < count; ++i)
+            {
+                long idAndStatus = 0;
+                if (ZeqTrackerNative.ZEQ_UnityGetFaceId(i, ref idAndStatus, 8) == 8)
+                    s_newFaceIds[n++] = (int)(idAndStatus & 0xffffffffL);
+            }
+            for (int i = 0; i < s_faceIdCount; ++i)
+                if (Array.IndexOf(s_newFaceIds, s_faceIds[i], 0, n) < 0) Raise(FaceRemoved, s_faceIds[i]);
+            for (int i = 0; i < n; ++i)
+                if (Array.IndexOf(s_faceIds, s_newFaceIds[i], 0, s_faceIdCount) < 0) Raise(FaceAdded, s_newFaceIds[i]);
+            Array.Copy(s_newFaceIds, s_faceIds, n);
+            s_faceIdCount = n;
+            return status;
+        }
+
+        static void Raise(Action<int> handler, int id)
+        {
+            if (handler == null) return;
+            try
+            {
+                handler(id);
+            }
+            catch (Exception e)
+            {
+#if UNITY_5_3_OR_NEWER
+                Debug.LogException(e);
+#else
+                Console.Error.WriteLine(e);
+#endif
+            }
         }
 
         // ------------------------------------------------------------------
@@ -595,6 +693,7 @@ namespace Zeq
         {
             status = NotUpdated;
             int result = ZeqTrackerNative.ZEQ_UnityPollVideoCapture(out status);
+            if (result > 0) AfterUpdate(status);
             return result > 0 ? CameraPoll.NewFrame : result == 0 ? CameraPoll.NoNewFrame : CameraPoll.NotDelivering;
         }
 

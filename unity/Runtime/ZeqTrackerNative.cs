@@ -114,6 +114,23 @@ namespace Zeq
         public static extern int ZEQ_UnityGetEyes([Out] float[] values);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnitySetMaxFaces(int n);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetFaceCount();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetFace(int index, ref ZeqFace face, int structSize);
+
+        /// <summary>The id and status of face index only (structSize 8), cheap
+        /// enough for every frame.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "ZEQ_UnityGetFace")]
+        public static extern int ZEQ_UnityGetFaceId(int index, ref long idAndStatus, int structSize);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern void ZEQ_UnitySetFaceCamera([In] float[] camera9);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         [return: MarshalAs(UnmanagedType.I1)]
         public static extern bool ZEQ_UnityGetSmoothing();
 

@@ -1,0 +1,150 @@
+// Several faces: two development clips side by side are two people in front of
+// one camera. Both must be found and kept, each under its own id, the
+// single-face results must follow the face tracked longest, and a face that
+// leaves and comes back must come back under a new id while the other keeps
+// its own. Needs the shared clips and the shipped model.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "support/TestSupport.h"
+#include "tracker/FaceSessions.h"
+
+namespace {
+
+const std::string kModels = zeq::testing::sourceDir() + "/models";
+constexpr int kSide = 320;
+constexpr int kFrames = 240;
+
+// Grey 640 x 480 frames: the first clip on the left, the second on the right.
+std::vector<cv::Mat> sideBySide(const std::string& left, const std::string& right) {
+  cv::VideoCapture a(left), b(right);
+  std::vector<cv::Mat> frames;
+  cv::Mat fa, fb, ga, gb;
+  while (static_cast<int>(frames.size()) < kFrames && a.read(fa) && b.read(fb)) {
+    cv::Mat frame(480, 2 * kSide, CV_8UC1, cv::Scalar(110));
+    cv::cvtColor(fa, ga, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(fb, gb, cv::COLOR_BGR2GRAY);
+    cv::resize(ga, frame(cv::Rect(0, 80, kSide, kSide)), cv::Size(kSide, kSide), 0, 0, cv::INTER_AREA);
+    cv::resize(gb, frame(cv::Rect(kSide, 80, kSide, kSide)), cv::Size(kSide, kSide), 0, 0, cv::INTER_AREA);
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+bool loadTracker(zeq::Tracker& t, const zeq::FaceDetector& detector) {
+  if (t.initialise(kModels.c_str()) != 0) return false;
+  t.setDetector(detector);
+  return true;
+}
+
+struct FacesRun {
+  std::map<int, int> firstFrame;      // side -> first frame with a face there
+  std::map<int, int> trackedFrames;   // side -> frames with a face there, from the first on
+  std::map<int, std::set<int>> ids;   // side -> ids seen there
+  int primaryChanges = 0;
+  int lastPrimarySide = -1;
+};
+
+// Tracks the frames with up to two faces; blank (side, from, to) covers one
+// side with flat grey for those frames; side kFaceZeroSide: the side face 0 is
+// on when the blank starts.
+constexpr int kFaceZeroSide = -2;
+FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, int to = 0) {
+  FacesRun run;
+  zeq::FaceDetector detector;
+  if (!detector.load(kModels + "/face.xml")) {
+    ADD_FAILURE() << "no detector in " << kModels;
+    return run;
+  }
+  zeq::Tracker primary;
+  if (!loadTracker(primary, detector)) {
+    ADD_FAILURE() << "shipped model not loadable";
+    return run;
+  }
+  zeq::FaceSessions sessions;
+  sessions.setLoader([&detector](zeq::Tracker& t) { return loadTracker(t, detector); });
+  EXPECT_FALSE(sessions.setMaxFaces(0));
+  EXPECT_FALSE(sessions.setMaxFaces(9));
+  EXPECT_TRUE(sessions.setMaxFaces(2));
+  EXPECT_TRUE(sessions.prepare());
+  int lastPrimaryId = 0;
+  for (int f = 0; f < static_cast<int>(frames.size()); ++f) {
+    cv::Mat& frame = frames[static_cast<std::size_t>(f)];
+    if (blankSide == kFaceZeroSide && f == from) blankSide = run.lastPrimarySide;
+    if (blankSide >= 0 && f >= from && f < to) frame(cv::Rect(blankSide * kSide, 0, kSide, 480)).setTo(110);
+    const int status = sessions.track(primary, frame);
+    const int count = sessions.count(primary);
+    EXPECT_EQ(status > 0, count > 0) << "frame " << f;
+    std::set<int> sidesNow;
+    for (int i = 0; i < count; ++i) {
+      int id = 0;
+      const zeq::Tracker* t = sessions.face(primary, i, &id);
+      const float* p = t ? t->getPoints() : nullptr;
+      if (!p) {
+        ADD_FAILURE() << "face " << i << " of " << count << " has no points at frame " << f;
+        continue;
+      }
+      float x = 0.f;
+      for (int k = 0; k < zeq::Tracker::kOutputPoints; ++k) x += p[2 * k] / zeq::Tracker::kOutputPoints;
+      const int side = x < kSide ? 0 : 1;
+      EXPECT_TRUE(sidesNow.insert(side).second) << "two faces on one side at frame " << f;
+      run.ids[side].insert(id);
+      if (!run.firstFrame.count(side)) run.firstFrame[side] = f;
+      ++run.trackedFrames[side];
+      if (i == 0) run.lastPrimarySide = side;
+      if (i == 0 && id != lastPrimaryId) {
+        ++run.primaryChanges;
+        lastPrimaryId = id;
+      }
+    }
+  }
+  return run;
+}
+
+class SeveralFaces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string dev = zeq::testing::sharedDataDir().empty() ? "" : zeq::testing::sharedDataDir() + "/video/dev";
+    if (dev.empty()) GTEST_SKIP() << "the shared data (../shared/data) is not beside the checkout";
+    frames_ = sideBySide(dev + "/liveportrait_d14.mp4", dev + "/liveportrait_d10.mp4");
+    if (static_cast<int>(frames_.size()) < kFrames) GTEST_SKIP() << "the development clips are not readable";
+  }
+  std::vector<cv::Mat> frames_;
+};
+
+TEST_F(SeveralFaces, BothPeopleAreTrackedUnderTheirOwnIds) {
+  const FacesRun run = track(frames_);
+  for (int side : {0, 1}) {
+    ASSERT_TRUE(run.firstFrame.count(side)) << "no face found on side " << side;
+    const int possible = kFrames - run.firstFrame.at(side);
+    EXPECT_GE(run.trackedFrames.at(side), 0.99 * possible) << "side " << side;
+    EXPECT_EQ(run.ids.at(side).size(), 1u) << "side " << side << " changed ids";
+  }
+  EXPECT_NE(*run.ids.at(0).begin(), *run.ids.at(1).begin());
+  EXPECT_EQ(run.primaryChanges, 1);  // face 0 stays the face found first
+}
+
+TEST_F(SeveralFaces, AFaceThatLeavesComesBackUnderANewIdAndTheOtherKeepsItsOwn) {
+  const FacesRun run = track(frames_, 1, 80, 120);
+  ASSERT_TRUE(run.ids.count(0) && run.ids.count(1));
+  EXPECT_EQ(run.ids.at(0).size(), 1u);
+  EXPECT_EQ(run.ids.at(1).size(), 2u);
+  EXPECT_GT(*run.ids.at(1).rbegin(), *run.ids.at(0).begin());
+}
+
+TEST_F(SeveralFaces, WhenFaceZeroLeavesTheOtherTakesItsPlace) {
+  const FacesRun run = track(frames_, kFaceZeroSide, 80, 120);
+  // Face 0 is the face found first, then the other one, which stays face 0 when
+  // the first comes back as the younger face.
+  EXPECT_EQ(run.primaryChanges, 2);
+  ASSERT_TRUE(run.ids.count(0) && run.ids.count(1));
+  EXPECT_EQ(run.ids.at(0).size() + run.ids.at(1).size(), 3u);
+}
+
+}  // namespace
