@@ -70,6 +70,7 @@ key="$( { printf '%s\n' "$opencv_version" "$target" "${common_opts[@]}" "${targe
           [ -z "$toolchain" ] || cat "$toolchain"; } | sha256 | cut -c1-12)"
 prefix="$cache/opencv-$opencv_version-$target-$key"
 [ -z "${ZEQ_PRINT_KEY:-}" ] || { echo "$prefix"; exit 0; }
+zeq_lock_cache "$cache"
 if [ -f "$prefix/.complete" ]; then
   echo "OpenCV $opencv_version for $target: cached in $prefix" >&2
   echo "$prefix"

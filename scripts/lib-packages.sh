@@ -36,3 +36,19 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
   zeq_sudo apt-get update -qq
 }
+
+# Holds an exclusive lock on the cache folder for the rest of the calling
+# process and its children, so that two clones sharing the cache wait for each
+# other instead of building into the same folders. A child script that was
+# started with the lock held takes it over without waiting for itself.
+zeq_lock_cache() {  # <cache folder>
+  local cache="$1"
+  [ "${ZEQ_CACHE_LOCKED:-}" != "$cache" ] || return 0
+  mkdir -p "$cache"
+  exec 9>>"$cache/.lock"
+  if ! flock -n 9; then
+    echo "waiting for another run that uses $cache" >&2
+    flock 9
+  fi
+  export ZEQ_CACHE_LOCKED="$cache"
+}

@@ -16,9 +16,12 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
 # shellcheck source=scripts/lib-packages.sh
 . scripts/lib-packages.sh
+# shellcheck source=scripts/bullseye.sh
+. scripts/bullseye.sh
 
 export ZEQ_CACHE="${ZEQ_CACHE:-/var/cache/zeqtracker}"
 export ZEQ_JOBS="${ZEQ_JOBS:-2}"
+zeq_lock_cache "$ZEQ_CACHE"
 work="$repo/build-package"
 dist="$repo/dist"
 dev_build="${ZEQ_BUILD_DIR:-build}"
@@ -49,14 +52,16 @@ zeq_install_packages build-essential cmake pkg-config dpkg-dev python3 zlib1g-de
   opencv-data libgtest-dev libgmock-dev mono-mcs mono-runtime g++-mingw-w64-x86-64-posix \
   binutils-mingw-w64-x86-64 libz-mingw-w64-dev wine64
 
-step "static OpenCV for Linux"
-opencv_linux=$(scripts/build-opencv.sh linux-x86_64 | tail -1)
+step "Debian $bullseye_suite environment for the Linux build"
+bullseye_enter
+step "static OpenCV for Linux (in Debian $bullseye_suite)"
+opencv_linux=$(bullseye_run scripts/build-opencv.sh linux-x86_64 | tail -1)
 step "static OpenCV for Windows"
 opencv_windows=$(scripts/build-opencv.sh windows-x86_64 | tail -1)
 
 mkdir -p "$work"
 step "plug-in for Linux"
-plugin_build "$work/linux" "$opencv_linux/lib/cmake/opencv4" -DZEQ_STATIC_RUNTIME=ON
+bullseye_plugin_build "$work/linux-$bullseye_suite" "$opencv_linux/lib/cmake/opencv4" -DZEQ_STATIC_RUNTIME=ON
 step "plug-in for Windows"
 plugin_build "$work/windows" "$opencv_windows/lib/cmake/opencv4" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
              -DEigen3_DIR=/usr/share/eigen3/cmake
@@ -75,11 +80,12 @@ done
 cmake -S . -B "$dev_build" -DCMAKE_BUILD_TYPE=Release -DZEQ_WERROR=ON ${launcher[@]+"${launcher[@]}"} >"$work/dev.log" 2>&1 \
   && cmake --build "$dev_build" -j"$ZEQ_JOBS" --target plugin_host_test zeq_mono_fixtures zeq_mono_test >>"$work/dev.log" 2>&1 \
   || { tail -30 "$work/dev.log"; fail "building the host tests in $dev_build"; }
+bullseye_host_test_build "$work/dev-$bullseye_suite"
 
 step "staging the package"
 rm -rf "$dist" "$work/stage"
 mkdir -p "$dist/linux-x86_64" "$dist/windows-x86_64" "$dist/macos-universal"
-cp "$work/linux/plugin/libzeqtracker.so" "$dist/linux-x86_64/"
+cp "$work/linux-$bullseye_suite/plugin/libzeqtracker.so" "$dist/linux-x86_64/"
 strip --strip-unneeded "$dist/linux-x86_64/libzeqtracker.so"
 cp "$work/windows/plugin/zeqtracker.dll" "$dist/windows-x86_64/"
 x86_64-w64-mingw32-strip --strip-unneeded "$dist/windows-x86_64/zeqtracker.dll"
@@ -150,12 +156,24 @@ for scenario in "" --domain-unload; do
     || fail "the Mono binding test $scenario on $so"
 done
 
+step "Linux: the packaged library on glibc $bullseye_floor (in Debian $bullseye_suite)"
+glibc_floor_check "$so"
+ZEQ_PLUGIN_PATH="$so" bullseye_run "$work/dev-$bullseye_suite/tests/plugin_host_test" --gtest_brief=1 \
+  || fail "plugin_host_test on $so in Debian $bullseye_suite"
+for scenario in "" --domain-unload; do
+  # shellcheck disable=SC2086
+  LD_LIBRARY_PATH="$dist/linux-x86_64" bullseye_run mono --debug "$dev_build/tests/mono/ZeqTrackerTest.exe" $scenario "$fixtures" \
+    || fail "the Mono binding test $scenario on $so in Debian $bullseye_suite"
+done
+
 step "the first $frame_count frames of the sample, on Linux and on Windows under Wine"
 frames="$work/frames.rgba"
 model="$stage/Runtime/Models/zeqTracker.bytes"
 cascade="$stage/Runtime/Models/face.xml"
 "$work/host-linux/zeq_decode_frames" samples/address.mp4 "$frame_count" "$frames" || fail "decoding the sample"
-"$work/host-linux/zeq_host" "$so" "$model" "$cascade" "$frames" "$work/points-linux.txt" || fail "the Linux host"
+# The hosts also make a model folder named in three scripts in their current directory.
+(cd "$work" && "$work/host-linux/zeq_host" "$so" "$model" "$cascade" "$frames" "$work/points-linux.txt") \
+  || fail "the Linux host"
 mapfile -t runtime_sources < <(find "$stage/Runtime" -name '*.cs' | sort)
 mcs -nologo -warnaserror -unsafe -out:"$work/PackagedModelTest.exe" "${runtime_sources[@]}" \
     tests/windows/PackagedModelTest.cs || fail "compiling the packaged-model test"
@@ -166,6 +184,8 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "creating the Wine prefix $WINEPREFIX"
   "$wine" wineboot -i >/dev/null 2>&1 || true
+  # The server writes the registry files when it exits, seconds after wineboot returns.
+  "$(command -v wineserver || echo /usr/lib/wine/wineserver64)" -w || true
   [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot did not create $WINEPREFIX"
 fi
 run="$work/wine-run"

@@ -437,6 +437,93 @@ TEST_F(Bridge, EveryPixelLayoutGivesTheSameGreyAndPoints) {
   }
 }
 
+// The fixture face off-centre on a wider, textured canvas, so that a tracked
+// face makes the bridge convert only part of the frame.
+cv::Mat faceOnCanvas() {
+  const cv::Mat face = faceFrame();
+  cv::Mat canvas(face.rows + 70, face.cols + 190, CV_8UC4);
+  cv::RNG rng(5);
+  rng.fill(canvas, cv::RNG::UNIFORM, 60, 140);
+  canvas.forEach<cv::Vec4b>([](cv::Vec4b& p, const int*) { p[3] = 255; });
+  face.copyTo(canvas(cv::Rect(130, 40, face.cols, face.rows)));
+  return canvas;
+}
+
+// The upright picture as a camera stores it when it must be turned
+// `quarterTurns` x 90 degrees clockwise and then mirrored to stand upright.
+cv::Mat storedFor(const cv::Mat& upright, int quarterTurns, bool mirror) {
+  cv::Mat unmirrored = upright.clone();
+  if (mirror) cv::flip(unmirrored, unmirrored, 1);
+  cv::Mat stored = unmirrored;
+  for (int i = 0; i < (4 - quarterTurns) % 4; ++i) cv::rotate(stored.clone(), stored, cv::ROTATE_90_CLOCKWISE);
+  return stored;
+}
+
+TEST_F(Bridge, TurnedAndMirroredFramesGiveTheUprightPicturesResults) {
+  const cv::Mat upright = faceOnCanvas();
+  cv::Mat expected;
+  cv::cvtColor(upright, expected, cv::COLOR_RGBA2GRAY);
+  ZEQ_UnityTrackerEnable(true);
+  ASSERT_EQ(ZEQ_UnityTrackerInit(dirs().tracked.c_str(), nullptr, nullptr), 0);
+  std::vector<std::vector<float>> reference;
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_EQ(ZEQ_UnityTrackerUpdateImage(upright.data, upright.cols, upright.rows, upright.cols * 4, 0, 0), 1);
+    reference.emplace_back(60);
+    ASSERT_EQ(ZEQ_UnityGetPoints(reference.back().data()), 30);
+  }
+  // Later frames read only part of the picture: the turned frames below must
+  // take that path too for the comparison to cover it.
+  cv::Rect part;
+  ASSERT_TRUE(tracker.frameRegion(upright.cols, upright.rows, part));
+  ASSERT_LT(4.0 * part.area(), 3.0 * upright.total());
+
+  const std::vector<cv::Rect> regions = {cv::Rect(0, 0, upright.cols, upright.rows), part, cv::Rect(10, 20, 50, 40),
+                                         cv::Rect(upright.cols - 37, upright.rows - 23, 37, 23),
+                                         cv::Rect(-5, upright.rows - 9, 30, 40)};
+  for (int format : {ZEQ_FORMAT_RGBA32, ZEQ_FORMAT_BGR24}) {
+    for (int turns = 0; turns < 4; ++turns) {
+      for (bool mirror : {false, true}) {
+        for (bool bottomUp : {false, true}) {
+          const cv::Mat stored = storedFor(upright, turns, mirror);
+          const int rowBytes = stored.cols * (format == ZEQ_FORMAT_RGBA32 ? 4 : 3) + 5;
+          const std::vector<unsigned char> pixels = repack(stored, format, rowBytes, bottomUp);
+          const int flags = (bottomUp ? ZEQ_IMAGE_BOTTOM_UP : 0) | turns * ZEQ_IMAGE_ROTATE_90 |
+                            (mirror ? ZEQ_IMAGE_MIRROR : 0);
+          const std::string label = "format " + std::to_string(format) + ", " + std::to_string(90 * turns) +
+                                    " degrees" + (mirror ? ", mirrored" : "") + (bottomUp ? ", bottom-up" : "");
+          FrameView view;
+          view.pixels = pixels.data();
+          view.width = stored.cols;
+          view.height = stored.rows;
+          view.rowBytes = static_cast<std::size_t>(rowBytes);
+          view.format = format;
+          applyImageFlags(flags, view);
+          ASSERT_EQ(uprightSize(view), upright.size()) << label;
+          // Each region holds exactly the whole picture's grey values and
+          // nothing outside it is written.
+          for (const cv::Rect& region : regions) {
+            cv::Mat grey(upright.size(), CV_8UC1, cv::Scalar(7)), scratch;
+            convertToGrey(view, region, grey, scratch);
+            const cv::Rect inside = region & cv::Rect(0, 0, upright.cols, upright.rows);
+            cv::Mat outside = grey.clone();
+            outside(inside).setTo(7);
+            EXPECT_EQ(cv::norm(grey(inside), expected(inside), cv::NORM_INF), 0.0) << label << " " << region;
+            EXPECT_EQ(cv::countNonZero(outside != 7), 0) << label << " " << region;
+          }
+          ASSERT_EQ(ZEQ_UnityTrackerInit(dirs().tracked.c_str(), nullptr, nullptr), 0);
+          for (int frame = 0; frame < 3; ++frame) {
+            ASSERT_EQ(ZEQ_UnityTrackerUpdateImage(pixels.data(), stored.cols, stored.rows, rowBytes, format, flags), 1)
+                << label << " frame " << frame;
+            std::vector<float> points(60);
+            ASSERT_EQ(ZEQ_UnityGetPoints(points.data()), 30);
+            EXPECT_EQ(points, reference[static_cast<std::size_t>(frame)]) << label << " frame " << frame;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Bridge, BadLayoutsChangeNothing) {
   std::vector<unsigned char> pixels(64 * 48 * 4, 90);
   ZEQ_UnityTrackerEnable(true);
@@ -459,7 +546,7 @@ TEST_F(Bridge, BadLayoutsChangeNothing) {
   EXPECT_EQ(ZEQ_UnityTrackerUpdateImage(nullptr, 64, 48, 256, 0, 0), -1);
   EXPECT_EQ(ZEQ_UnityTrackerUpdateImage(p, 0, 48, 256, 0, 0), -53);
   EXPECT_EQ(ZEQ_UnityTrackerUpdateImage(p, 64, 20000, 256, 0, 0), -53);
-  EXPECT_EQ(ZEQ_UnityTrackerUpdateImage(p, 64, 48, 64, 5, ZEQ_IMAGE_BOTTOM_UP | 6), 1);  // unknown flag bits ignored
+  EXPECT_EQ(ZEQ_UnityTrackerUpdateImage(p, 64, 48, 64, 5, ZEQ_IMAGE_BOTTOM_UP | 1 << 4 | 1 << 30), 1);  // unknown flag bits ignored
 }
 
 TEST_F(Bridge, CorruptCascadesAreRefusedWithTheirReason) {

@@ -2,15 +2,18 @@
 // run time by file name and bind every entry point by its plain name.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +66,12 @@ struct Api {
   int (*TrackerInitFromMemory)(const unsigned char*, int, const char*, int);
   int (*TrackerUpdateImage)(const unsigned char*, int, int, int, int, int);
   int (*GetLastError)(char*, int);
+  int (*PollVideoCapture)(int*);
+  int (*GetExpressionCount)();
+  int (*GetExpressionName)(int, char*, int);
+  int (*GetExpressions)(float*, int);
+  int (*CalibrateNeutral)();
+  int (*GetEyes)(float*);
 };
 
 const std::vector<std::string>& exportedNames() {
@@ -127,6 +136,12 @@ const Api* api() {
     bind(a.TrackerInitFromMemory, "ZEQ_UnityTrackerInitFromMemory", missing);
     bind(a.TrackerUpdateImage, "ZEQ_UnityTrackerUpdateImage", missing);
     bind(a.GetLastError, "ZEQ_UnityGetLastError", missing);
+    bind(a.PollVideoCapture, "ZEQ_UnityPollVideoCapture", missing);
+    bind(a.GetExpressionCount, "ZEQ_UnityGetExpressionCount", missing);
+    bind(a.GetExpressionName, "ZEQ_UnityGetExpressionName", missing);
+    bind(a.GetExpressions, "ZEQ_UnityGetExpressions", missing);
+    bind(a.CalibrateNeutral, "ZEQ_UnityCalibrateNeutral", missing);
+    bind(a.GetEyes, "ZEQ_UnityGetEyes", missing);
     return missing == 0;
   }();
   return ok ? &a : nullptr;
@@ -177,6 +192,17 @@ std::string writeClip(const std::string& name, const std::vector<cv::Mat>& frame
   if (!writer.isOpened()) return std::string();
   for (const cv::Mat& f : frames) writer.write(f);
   return path;
+}
+
+// Polls the capture (read on its own thread) until a frame arrives or it ends,
+// as a game does once per frame; the deadline only guards against a hang.
+int pollForFrame(const Api* a, int* status = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const int result = a->PollVideoCapture(status);
+    if (result != 0 || std::chrono::steady_clock::now() > deadline) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 class Host : public ::testing::Test {
@@ -348,7 +374,9 @@ TEST_F(Host, ReplaysAClipWithEachRotation) {
     EXPECT_EQ(g_calls[0].height, c.height) << c.rotation;
     EXPECT_EQ(g_calls[0].last, 0);
 
-    for (int i = 0; i < 5; ++i) a->UpdateVideoCapture();  // 3 frames, then the end of the clip
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pollForFrame(a), 1) << c.rotation << " frame " << i;
+    EXPECT_EQ(pollForFrame(a), -1) << "the end of the clip";
+    EXPECT_EQ(a->PollVideoCapture(nullptr), -1);
     ASSERT_EQ(g_calls.size(), 4u) << c.rotation;
     const Call& f = g_calls[1];
     EXPECT_TRUE(f.hasPixels);
@@ -369,9 +397,10 @@ TEST_F(Host, ReplaysAClipWithEachRotation) {
   a->CloseVideoCapture();
   g_calls.clear();
   a->UpdateVideoCapture();
+  EXPECT_EQ(a->PollVideoCapture(nullptr), -1);
   EXPECT_TRUE(g_calls.empty());
   ASSERT_EQ(a->CreateVideoCaptureFromFile(clip.c_str(), -1), 0);
-  a->UpdateVideoCapture();
+  EXPECT_EQ(pollForFrame(a), 1);
   EXPECT_EQ(g_calls.size(), 2u);
 
   // No camera device: -1 and no announcement.
@@ -390,7 +419,9 @@ TEST_F(Host, TracksTheFramesOfAClip) {
   ASSERT_FALSE(clip.empty());
   ASSERT_EQ(a->TrackerInit(modelDir(1.f).c_str(), nullptr, nullptr), 0);
   ASSERT_EQ(a->CreateVideoCaptureFromFile(clip.c_str(), 1), 0);
-  a->UpdateVideoCapture();
+  int status = 7;
+  ASSERT_EQ(pollForFrame(a, &status), 1);
+  EXPECT_EQ(status, 1);  // the poll's own tracking status
   ASSERT_EQ(g_calls.size(), 2u);
   // Found and tracked, so the tracker saw the upright frame, whose face is in the upper part.
   EXPECT_EQ(a->GetTrackerPointNum(), 30);
@@ -402,6 +433,40 @@ TEST_F(Host, TracksTheFramesOfAClip) {
   g_calls.clear();
   a->UpdateVideoCapture();
   EXPECT_TRUE(g_calls.empty());
+}
+
+// A user's folder may be named in any script: the model folder and a clip in it
+// are opened by their UTF-8 names.
+TEST_F(Host, OpensModelsAndClipsInFoldersNamedInAnyScript) {
+  const cv::Mat face = facePicture();
+  ASSERT_FALSE(face.empty());
+  cv::Mat frame = toRgba(face);
+  zeq::testing::SyntheticModelOptions options;
+  options.classifierOffset = 1.f;
+  for (const char* name : {u8"mod\u00e8le \u00e9 \u00fc \u65e5\u672c", u8"Jos\u00e9", u8"\u65e5\u672c\u8a9e"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = zeq::testing::makeTempDir() + "/" + name;
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    ASSERT_EQ(zeq::testing::writeSyntheticModelDir(dir, options, true), 0);
+    a->TrackerEnable(true);
+    ASSERT_EQ(a->TrackerInit(dir.c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(a->TrackerUpdate(frame.data, frame.cols, frame.rows), 1);
+
+    const std::string clip = dir + "/" + name + ".avi";
+    cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 10.0, face.size(), true);
+    ASSERT_TRUE(writer.isOpened());
+    writer.write(face);
+    writer.release();
+    ASSERT_EQ(a->CreateVideoCaptureFromFile(clip.c_str(), -1), 0);
+    // The clip is read on the capture's own thread: poll until its frame is in.
+    for (int tries = 0; tries < 400 && g_calls.size() < 2; ++tries) {
+      a->UpdateVideoCapture();
+      if (g_calls.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(g_calls.size(), 2u);  // the size announcement and the frame
+    a->TrackerRelease();
+    g_calls.clear();
+  }
 }
 
 // A host that calls everything in random order with hostile arguments: null
@@ -421,7 +486,7 @@ class RandomHost {
   }
 
   void run(int calls) {
-    for (int i = 0; i < calls; ++i) step(pick(20));
+    for (int i = 0; i < calls; ++i) step(pick(21));
   }
 
   int badStatuses = 0, nonFinite = 0;
@@ -468,7 +533,7 @@ class RandomHost {
         const int rowBytes = src.cols * bpp + (coin() ? 0 : pick(9)) - (pick(8) == 0 ? 1 : 0);
         std::vector<unsigned char> bytes(static_cast<std::size_t>(std::max(rowBytes, 0) + 8) * src.rows, 77);
         checkStatus(a_->TrackerUpdateImage(pick(10) == 0 ? nullptr : bytes.data(), src.cols, src.rows, rowBytes,
-                                           format, pick(4)));
+                                           format, pick(16)));
         break;
       }
     }
@@ -574,6 +639,29 @@ class RandomHost {
         a_->SetSmoothing(coin());
         a_->GetSmoothing();
         break;
+      case 20: {
+        // Expressions and eyes: bad indices, null and short buffers. Values
+        // must stay in 0..1; a buffer is never written past its capacity.
+        const int count = a_->GetExpressionCount();
+        if (count != 29) ++badStatuses;
+        char name[8];
+        std::fill(std::begin(name), std::end(name), '~');
+        const int length = a_->GetExpressionName(coin() ? pick(31) - 1 : anyInt(), pick(4) == 0 ? nullptr : name, pick(8));
+        if (length < -1 || name[7] != '~') ++badStatuses;
+        const int capacity = pick(40) - 5;
+        std::vector<float> values(static_cast<std::size_t>(std::max(capacity, 0)) + 1, -7.f);
+        const int got = a_->GetExpressions(pick(6) == 0 ? nullptr : values.data(), capacity);
+        if (got != 0 && got != count) ++badStatuses;
+        if (values.back() != -7.f) ++badStatuses;
+        for (std::size_t k = 0; k + 1 < values.size(); ++k)
+          if (values[k] != -7.f && !(values[k] >= 0.f && values[k] <= 1.f)) ++nonFinite;
+        if (coin()) a_->CalibrateNeutral();
+        std::vector<float> eyes(11, -7.f);
+        const int e = a_->GetEyes(pick(6) == 0 ? nullptr : eyes.data());
+        if ((e != 0 && e != 10) || eyes.back() != -7.f) ++badStatuses;
+        if (e == 10) checkFinite(std::vector<float>(eyes.begin(), eyes.end() - 1));
+        break;
+      }
       case 14: {
         cv::Mat canvas = face_.clone();
         const int w = std::min(anyInt(), canvas.cols), h = std::min(anyInt(), canvas.rows);
@@ -601,9 +689,15 @@ class RandomHost {
         }
         break;
       case 16:
-      case 17:
         a_->UpdateVideoCapture();
         break;
+      case 17: {
+        int status = 1000;
+        const int polled = a_->PollVideoCapture(coin() ? nullptr : &status);
+        EXPECT_TRUE(polled >= -1 && polled <= 1) << polled;
+        if (polled == 1 && status != 1000) checkStatus(status);
+        break;
+      }
       case 18: {
         char text[16];
         a_->GetLastError(pick(4) == 0 ? nullptr : text, anyInt() % 17);

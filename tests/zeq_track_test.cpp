@@ -167,6 +167,12 @@ TEST_F(ZeqTrackTest, TracksVideoIntoJsonLinesAndAnnotatedVideo) {
         ASSERT_EQ(transform.size(), 16u);
         EXPECT_DOUBLE_EQ(transform[15], 1.0);
       }
+      // Every expression by name, in 0..1, and the two eyes with unit gazes.
+      EXPECT_NE(line.find("\"expressions\":{\"eyeBlinkLeft\":"), std::string::npos);
+      EXPECT_NE(line.find("\"browOuterUpRight\":"), std::string::npos);
+      const std::vector<double> eyes = jsonNumbers(line, "eyes");
+      ASSERT_EQ(eyes.size(), 10u);
+      EXPECT_NEAR(eyes[4] * eyes[4] + eyes[5] * eyes[5] + eyes[6] * eyes[6], 1.0, 1e-4);
     } else {
       EXPECT_TRUE(points.empty());
       EXPECT_NE(line.find("\"points\":null"), std::string::npos);
@@ -242,7 +248,7 @@ TEST_F(ZeqTrackTest, ReadsFolderOfImagesIntoCsv) {
   const std::string& header = lines[0];
   EXPECT_EQ(header.rfind("frame,status,tracked,time_ms,", 0), 0u);
   const size_t columns = static_cast<size_t>(std::count(header.begin(), header.end(), ',')) + 1;
-  EXPECT_EQ(columns, 16u + 16u + 60u + 30u);
+  EXPECT_EQ(columns, 16u + 16u + 60u + 30u + 29u + 10u);  // ... expressions, eyes and gazes
   const size_t firstX = 32;  // after the 16 scalar and 16 transform columns
   for (size_t row = 1; row < lines.size(); ++row) {
     std::vector<std::string> cells;

@@ -1,6 +1,10 @@
 #include "plugin/FrameConversion.h"
 
+#include <algorithm>
+
 #include <opencv2/imgproc.hpp>
+
+#include "plugin/UnityPluginInterface.h"
 
 namespace zeq {
 namespace plugin {
@@ -25,6 +29,45 @@ bool validLayout(const FrameView& frame) {
   const int bpp = bytesPerPixel(frame.format);
   if (bpp == 0 || frame.width < 1 || frame.height < 1) return false;
   return frame.rowBytes >= static_cast<std::size_t>(frame.width) * static_cast<std::size_t>(bpp);
+}
+
+void applyImageFlags(int flags, FrameView& frame) {
+  frame.bottomUp = (flags & ZEQ_IMAGE_BOTTOM_UP) != 0;
+  frame.quarterTurns = (flags & ZEQ_IMAGE_ROTATE_MASK) / ZEQ_IMAGE_ROTATE_90;
+  frame.mirror = (flags & ZEQ_IMAGE_MIRROR) != 0;
+}
+
+cv::Size uprightSize(const FrameView& frame) {
+  return frame.quarterTurns % 2 == 0 ? cv::Size(frame.width, frame.height) : cv::Size(frame.height, frame.width);
+}
+
+namespace {
+
+// The stored pixel (top-down rows) that lands on upright pixel (u, v).
+cv::Point storedPixel(const FrameView& frame, int u, int v) {
+  if (frame.mirror) u = uprightSize(frame).width - 1 - u;
+  switch (frame.quarterTurns & 3) {
+    case 1:
+      return {v, frame.height - 1 - u};
+    case 2:
+      return {frame.width - 1 - u, frame.height - 1 - v};
+    case 3:
+      return {frame.width - 1 - v, u};
+    default:
+      return {u, v};
+  }
+}
+
+}  // namespace
+
+cv::Rect storedRect(const FrameView& frame, const cv::Rect& upright) {
+  if (upright.empty()) return {};
+  // The turns and the mirror map rectangles onto rectangles: two opposite
+  // corners fix the whole of it.
+  const cv::Point a = storedPixel(frame, upright.x, upright.y);
+  const cv::Point b = storedPixel(frame, upright.x + upright.width - 1, upright.y + upright.height - 1);
+  return cv::Rect(cv::Point(std::min(a.x, b.x), std::min(a.y, b.y)),
+                  cv::Point(std::max(a.x, b.x) + 1, std::max(a.y, b.y) + 1));
 }
 
 namespace {
@@ -85,22 +128,51 @@ int matType(int format) {
 }  // namespace
 
 void convertToGrey(const FrameView& frame, const cv::Rect& region, cv::Mat& grey, cv::Mat& scratch) {
-  grey.create(frame.height, frame.width, CV_8UC1);
-  const cv::Rect r = region & cv::Rect(0, 0, frame.width, frame.height);
+  const cv::Size size = uprightSize(frame);
+  grey.create(size, CV_8UC1);
+  const cv::Rect r = region & cv::Rect(cv::Point(), size);
   if (r.empty()) return;
   const cv::Mat whole(frame.height, frame.width, matType(frame.format), const_cast<unsigned char*>(frame.pixels),
                       frame.rowBytes);
   cv::Mat target = grey(r);
-  if (!frame.bottomUp) {
-    convertBlock(whole(r), frame.format, target);
+  if (frame.quarterTurns == 0 && !frame.mirror) {
+    if (!frame.bottomUp) {
+      convertBlock(whole(r), frame.format, target);
+      return;
+    }
+    // Top-down rows r.y .. r.y + h - 1 are stored at rows height - r.y - h .. height - r.y - 1:
+    // convert them in stored order, then flip only the grey block into place.
+    const cv::Rect stored(r.x, frame.height - r.y - r.height, r.width, r.height);
+    scratch.create(r.height, r.width, CV_8UC1);
+    convertBlock(whole(stored), frame.format, scratch);
+    cv::flip(scratch, target, 0);
     return;
   }
-  // Top-down rows r.y .. r.y + h - 1 are stored at rows height - r.y - h .. height - r.y - 1:
-  // convert them in stored order, then flip only the grey block into place.
-  const cv::Rect stored(r.x, frame.height - r.y - r.height, r.width, r.height);
-  scratch.create(r.height, r.width, CV_8UC1);
-  convertBlock(whole(stored), frame.format, scratch);
-  cv::flip(scratch, target, 0);
+  // Turned or mirrored: only the stored block behind the region is converted,
+  // then put upright; the colour conversion never sees more pixels than an
+  // unturned frame would.
+  const cv::Rect source = storedRect(frame, r);
+  const cv::Rect rows = frame.bottomUp ? cv::Rect(source.x, frame.height - source.y - source.height, source.width,
+                                                  source.height)
+                                       : source;
+  scratch.create(source.height, source.width, CV_8UC1);
+  convertBlock(whole(rows), frame.format, scratch);
+  if (frame.bottomUp) cv::flip(scratch, scratch, 0);
+  switch (frame.quarterTurns & 3) {
+    case 1:
+      cv::rotate(scratch, target, cv::ROTATE_90_CLOCKWISE);
+      break;
+    case 2:
+      cv::rotate(scratch, target, cv::ROTATE_180);
+      break;
+    case 3:
+      cv::rotate(scratch, target, cv::ROTATE_90_COUNTERCLOCKWISE);
+      break;
+    default:
+      scratch.copyTo(target);
+      break;
+  }
+  if (frame.mirror) cv::flip(target, target, 1);
 }
 
 }  // namespace plugin

@@ -2,6 +2,7 @@
 // The bridge's state and helpers behind the exported functions. Nothing here is
 // exported from the library; the unit tests link the bridge statically to reach it.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,6 @@
 #include "tracker/Tracker.h"
 
 extern zeq::Tracker tracker;
-extern cv::VideoCapture camera;
-extern cv::Mat img;
 extern cv::Mat rgbaPreview;
 extern bool isTrackerInit;
 extern bool isTrackerEnable;
@@ -58,6 +57,11 @@ static_assert(ZEQ_MAX_FRAME_SIDE == zeq::kMaxImageSide, "the interface states th
 
 
 bool validFrameSize(int width, int height);
+
+// What the camera exports do once a capture is open: announce its size, then
+// read it in the background (every frame kept for a file, the newest for a
+// camera). Tests and benchmarks hand it captures of their own.
+void startCameraCapture(std::unique_ptr<cv::VideoCapture> capture, bool keepEveryFrame);
 
 // Truncation towards zero that maps NaN to 0 and saturates at the int range.
 int truncateToInt(float v);

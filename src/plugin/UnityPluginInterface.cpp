@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -17,14 +19,14 @@
 #include <opencv2/videoio/registry.hpp>
 
 #include "engine/detection/CascadeValidation.h"
+#include "engine/model/Utf8File.h"
+#include "plugin/CameraReader.h"
 #include "plugin/FrameConversion.h"
 #include "plugin/PluginInternal.h"
 #include "tracker/Tracker.h"
 
 // Plug-in state: constructed at load in this order, destroyed in reverse at unload.
 zeq::Tracker tracker;
-cv::VideoCapture camera;
-cv::Mat img;
 cv::Mat rgbaPreview;
 bool isTrackerInit = false;
 bool isTrackerEnable = false;
@@ -145,9 +147,10 @@ int trackFrame(const FrameView& frame) {
   // While a face is tracked only the part of the frame the tracker reads is
   // converted; the search needs all of it. A region of most of the frame is
   // converted whole: one contiguous pass is cheaper than many short rows.
-  const cv::Rect whole(0, 0, frame.width, frame.height);
+  const cv::Size upright = uprightSize(frame);
+  const cv::Rect whole(cv::Point(), upright);
   cv::Rect region = whole;
-  if (!tracker.frameRegion(frame.width, frame.height, region) ||
+  if (!tracker.frameRegion(upright.width, upright.height, region) ||
       4 * static_cast<double>(region.area()) > 3.0 * whole.area()) {
     region = whole;
   }
@@ -233,56 +236,66 @@ int cameraApi() {
 #endif
 }
 
-bool openVideoFile(const std::string& path) {
+// Never destroyed: joining a thread from a library's static destructor can
+// deadlock under Windows' loader lock. Release and close stop it instead.
+CameraReader& cameraReader() {
+  static CameraReader* reader = new CameraReader();
+  return *reader;
+}
+
+std::unique_ptr<cv::VideoCapture> openCameraDevice(int device, int width, int height, int fps) {
+  auto capture = std::make_unique<cv::VideoCapture>();
+  capture->open(device, cameraApi());
+  if (!capture->isOpened()) return nullptr;
+  capture->set(cv::CAP_PROP_FRAME_WIDTH, static_cast<double>(width));
+  capture->set(cv::CAP_PROP_FRAME_HEIGHT, static_cast<double>(height));
+  capture->set(cv::CAP_PROP_FPS, static_cast<double>(fps));
+  return capture;
+}
+
+std::unique_ptr<cv::VideoCapture> openVideoFile(const std::string& path) {
   // Probing every back end for a file that is not there only fills the log.
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
+  FILE* f = zeq::openUtf8(path.c_str(), "rb");
+  if (!f) return nullptr;
   std::fclose(f);
+  // OpenCV's readers take narrow paths, which Windows reads in the ANSI code page.
+  const std::string narrow = zeq::narrowPathFor(path);
+  if (narrow.empty()) return nullptr;
+  auto capture = std::make_unique<cv::VideoCapture>();
   for (const cv::VideoCaptureAPIs api : cv::videoio_registry::getStreamBackends()) {
     if (api == cv::CAP_GPHOTO2) continue;
-    if (camera.open(path, api) && camera.isOpened()) return true;
+    if (capture->open(narrow, api) && capture->isOpened()) return capture;
   }
-  return false;
+  return nullptr;
 }
 
-void rotateCameraFrame() {
-  cv::Mat turned;
-  switch (g_rotateCode) {
-    case 0:
-      cv::transpose(img, turned);
-      cv::flip(turned, img, 1);
-      break;
-    case 1:
-      cv::flip(img, img, -1);
-      break;
-    case 2:
-      cv::transpose(img, turned);
-      cv::flip(turned, img, 0);
-      break;
-    default:
+// Tracks the newest camera frame and hands it to the host; 1, or 0 when no
+// frame arrived since the last poll, -1 when no capture delivers any more.
+int pollCapture(int* status) {
+  switch (cameraReader().takeNewest(rgbaPreview)) {
+    case CameraReader::Take::NoNewFrame:
+      return 0;
+    case CameraReader::Take::Ended:
+      return -1;
+    case CameraReader::Take::NewFrame:
       break;
   }
-}
-
-// The camera frame as RGBA in rgbaPreview; false for a pixel format it cannot convert.
-bool convertCameraFrame() {
-  if (img.depth() != CV_8U) return false;
-  switch (img.channels()) {
-    case 3:
-      cv::cvtColor(img, rgbaPreview, cv::COLOR_BGR2RGBA);
-      return true;
-    case 4:
-      cv::cvtColor(img, rgbaPreview, cv::COLOR_BGRA2RGBA);
-      return true;
-    case 1:
-      cv::cvtColor(img, rgbaPreview, cv::COLOR_GRAY2RGBA);
-      return true;
-    default:
-      return false;
+  const int tracked = ZEQ_UnityTrackerUpdate(rgbaPreview.data, rgbaPreview.cols, rgbaPreview.rows);
+  if (status) *status = tracked;
+  if (sfpUpdate) {
+    sfpUpdate(static_cast<uint64_t>(rgbaPreview.cols), static_cast<uint64_t>(rgbaPreview.rows), rgbaPreview.data, 0);
   }
+  return 1;
 }
 
 }  // namespace
+
+void zeq::plugin::startCameraCapture(std::unique_ptr<cv::VideoCapture> capture, bool keepEveryFrame) {
+  announceSize(capture->get(cv::CAP_PROP_FRAME_WIDTH), capture->get(cv::CAP_PROP_FRAME_HEIGHT));
+  cameraReader().start(std::move(capture),
+                       keepEveryFrame ? CameraReader::Backlog::KeepEvery : CameraReader::Backlog::KeepNewest,
+                       g_rotateCode);
+}
 
 int UpdateTracker(const cv::Mat& grey) {
   if (!isTrackerInit) return kStatusNotInitialised;
@@ -350,7 +363,7 @@ int ZEQ_UnityTrackerUpdateImage(const unsigned char* pixels, int width, int heig
     frame.height = height;
     frame.rowBytes = rowBytes > 0 ? static_cast<std::size_t>(rowBytes) : 0;
     frame.format = format;
-    frame.bottomUp = (flags & ZEQ_IMAGE_BOTTOM_UP) != 0;
+    applyImageFlags(flags, frame);
     return trackFrame(frame);
   } catch (const std::exception& e) {
     return containFailure(e.what());
@@ -375,7 +388,7 @@ int ZEQ_UnityGetLastError(char* buffer, int capacity) {
 
 void ZEQ_UnityTrackerRelease(void) {
   try {
-    if (camera.isOpened()) ZEQ_UnityCloseVideoCapture();
+    ZEQ_UnityCloseVideoCapture();
   } catch (...) {
   }
   tracker.releaseData();
@@ -525,6 +538,50 @@ void ZEQ_UnityGetTransformEX(float* matrix, float* cameraMatrix, float* distorti
   }
 }
 
+int ZEQ_UnityGetExpressionCount(void) { return zeq::ExpressionEstimator::kCount; }
+
+int ZEQ_UnityGetExpressionName(int index, char* buffer, int capacity) {
+  if (index < 0 || index >= zeq::ExpressionEstimator::kCount) return -1;
+  const char* name = zeq::expression::kNames[static_cast<std::size_t>(index)];
+  const int length = static_cast<int>(std::strlen(name));
+  if (buffer && capacity > 0) {
+    const int n = std::min(length, capacity - 1);
+    std::memcpy(buffer, name, static_cast<std::size_t>(n));
+    buffer[n] = '\0';
+  }
+  return length;
+}
+
+int ZEQ_UnityGetExpressions(float* values, int capacity) {
+  try {
+    if (state <= 0 || !tracker.expressions().valid()) return 0;
+    const zeq::ExpressionEstimator::Values& v = tracker.expressions().values();
+    if (values && capacity > 0) {
+      const int n = std::min(capacity, zeq::ExpressionEstimator::kCount);
+      std::memcpy(values, v.data(), sizeof(float) * static_cast<std::size_t>(n));
+    }
+    return zeq::ExpressionEstimator::kCount;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int ZEQ_UnityCalibrateNeutral(void) {
+  try {
+    return state > 0 && tracker.calibrateNeutral() ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int ZEQ_UnityGetEyes(float* values) {
+  try {
+    return state > 0 && tracker.getEyes(values) ? zeq::Tracker::kEyeValues : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallback frame) {
   sfpRender = render;
   sfpUpdate = frame;
@@ -543,16 +600,14 @@ int ZEQ_UnityCreateVideoCapture(int device, int width, int height, int fps, int 
     setLastError(kNoCamera);
     return -1;
 #endif
+    cameraReader().stop();
     g_rotateCode = rotation;
-    camera.open(device, cameraApi());
-    if (!camera.isOpened()) {
+    std::unique_ptr<cv::VideoCapture> capture = openCameraDevice(device, width, height, fps);
+    if (!capture) {
       setLastError("Could not open camera device " + std::to_string(device));
       return -1;
     }
-    camera.set(cv::CAP_PROP_FRAME_WIDTH, static_cast<double>(width));
-    camera.set(cv::CAP_PROP_FRAME_HEIGHT, static_cast<double>(height));
-    camera.set(cv::CAP_PROP_FPS, static_cast<double>(fps));
-    announceSize(camera.get(cv::CAP_PROP_FRAME_WIDTH), camera.get(cv::CAP_PROP_FRAME_HEIGHT));
+    startCameraCapture(std::move(capture), false);
     return 0;
   } catch (...) {
     return -1;
@@ -567,43 +622,37 @@ int ZEQ_UnityCreateVideoCaptureFromFile(const char* path, int rotation) {
     setLastError(kNoCamera);
     return -1;
 #endif
+    cameraReader().stop();
     g_rotateCode = rotation;
     if (!path) {
-      camera.release();
       setLastError("Video file path is null");
       return -1;
     }
-    if (!openVideoFile(std::string(path))) {
-      camera.release();
+    std::unique_ptr<cv::VideoCapture> capture = openVideoFile(std::string(path));
+    if (!capture) {
       setLastError(std::string("Could not open video file: ") + path);
       return -1;
     }
-    announceSize(camera.get(cv::CAP_PROP_FRAME_WIDTH), camera.get(cv::CAP_PROP_FRAME_HEIGHT));
+    startCameraCapture(std::move(capture), true);
     return 0;
   } catch (...) {
     return -1;
   }
 }
 
-void ZEQ_UnityUpdateVideoCapture(void) {
+int ZEQ_UnityPollVideoCapture(int* status) {
   try {
-    if (!camera.isOpened()) return;
-    camera.read(img);
-    if (img.empty()) return;
-    rotateCameraFrame();
-    if (!convertCameraFrame()) return;
-    ZEQ_UnityTrackerUpdate(rgbaPreview.data, rgbaPreview.cols, rgbaPreview.rows);
-    if (sfpUpdate) {
-      sfpUpdate(static_cast<uint64_t>(rgbaPreview.cols), static_cast<uint64_t>(rgbaPreview.rows), rgbaPreview.data,
-                0);
-    }
+    return pollCapture(status);
   } catch (...) {
+    return -1;
   }
 }
 
+void ZEQ_UnityUpdateVideoCapture(void) { ZEQ_UnityPollVideoCapture(nullptr); }
+
 void ZEQ_UnityCloseVideoCapture(void) {
   try {
-    camera.release();
+    cameraReader().stop();
   } catch (...) {
   }
 }

@@ -9,7 +9,9 @@
  * into the host, and failures are reported through the results documented here.
  *
  * Threading: call everything from one thread, one call at a time. The frame
- * callback runs synchronously inside the call that triggers it.
+ * callback runs synchronously inside the call that triggers it. The library's
+ * own camera is read on a thread of its own; tracking and the callback still
+ * happen on the polling thread.
  *
  * Conventions
  *  - Images are RGBA, 8 bits per channel: a buffer of width x height pixels
@@ -17,13 +19,22 @@
  *    The caller guarantees the buffer is that large; width and height must each
  *    lie in 1 .. 16384 (ZEQ_MAX_FRAME_SIDE), other sizes are rejected.
  *  - Image coordinates are pixels of the frame given to ZEQ_UnityTrackerUpdate,
- *    x to the right and y DOWN, origin at the first pixel of the buffer.
+ *    x to the right and y DOWN, origin at the first pixel of the buffer (for
+ *    ZEQ_UnityTrackerUpdateImage: at the top-left pixel of the upright picture).
  *  - Angles are radians (head angles) or degrees (fields of view).
  *  - Camera-space results (translation, 4 x 4 transform) are in the units of the
  *    tracker's 3D face model, in a pinhole camera frame with x to the right,
  *    y down and z along the viewing direction (right-handed, as in OpenCV).
  *  - Camera matrices are 9 floats, row-major: fx, 0, cx, 0, fy, cy, 0, 0, 1.
  *  - bool is one byte (marshal as UnmanagedType.I1).
+ *  - Paths (the model directory, a video file) are NUL-terminated UTF-8 on every
+ *    platform; on Windows the plug-in opens them with the UTF-16 API, so a
+ *    folder such as C:\Users\José\ or one named in CJK characters works.
+ *    Marshal them as UTF-8 bytes: LPStr is the ANSI code page on Windows. A
+ *    path that is not valid UTF-8 does not open. OpenCV's video reader takes
+ *    narrow paths only, so on Windows a video file whose path is not ASCII is
+ *    handed to it by its short (8.3) name, and does not open on a volume that
+ *    keeps no short names.
  *
  * Status codes (returned by ZEQ_UnityTrackerUpdate; all but 2 are also kept as
  * the "status" that gates the getters):
@@ -73,9 +84,16 @@
  *        format 0 RGBA32, 1 BGRA32, 2 ARGB32, 3 RGB24, 4 BGR24, 5 GREY8 (R8);
  *        rowBytes (>= width x bytes per pixel) between row starts; flags bit 0
  *        (ZEQ_IMAGE_BOTTOM_UP) when the first row in memory is the picture's
- *        BOTTOM row, as in Unity textures and Color32 arrays. Results are always
- *        in top-down image coordinates (y down from the picture's top row).
- *        -56 for an unknown format or a stride that does not fit.
+ *        BOTTOM row, as in Unity textures and Color32 arrays. Bits 1-2 turn the
+ *        picture upright: ZEQ_IMAGE_ROTATE_90 / _180 / _270 (2, 4, 6) rotate
+ *        the picture as stored by that many degrees CLOCKWISE (a camera's
+ *        videoRotationAngle); bit 3, ZEQ_IMAGE_MIRROR (8), then mirrors the
+ *        turned picture left to right. Row order, turn and mirror are applied
+ *        in that order, on the grey image only, and the pixels are still read
+ *        in place. The tracker sees the upright picture, and every result
+ *        (points, head position, pose) is in its top-down image coordinates:
+ *        with a quarter turn its width is the buffer's height. Other bits are
+ *        ignored. -56 for an unknown format or a stride that does not fit.
  *   int  ZEQ_UnityGetLastError(char* buffer, int capacity)
  *        The message of the most recent failure of init, update or capture,
  *        NUL-terminated and truncated to capacity bytes; returns its full length
@@ -119,6 +137,34 @@
  *         allowed). m16 is untouched when count < 4, indices is null or an index
  *         is out of range.
  *
+ * Expressions and eyes (for driving an avatar)
+ *   int   ZEQ_UnityGetExpressionCount(void)      29, fixed for a build (not gated)
+ *   int   ZEQ_UnityGetExpressionName(int index, char* buffer, int capacity)
+ *         The coefficient's name (eyeBlinkLeft, jawOpen, mouthSmileLeft, ...;
+ *         Left and Right are the person's own sides), NUL-terminated and
+ *         truncated to capacity - 1 characters; returns the name's full length,
+ *         -1 for an index outside 0 .. count - 1 (not gated).
+ *   int   ZEQ_UnityGetExpressions(float* values, int capacity)
+ *         Gated. Writes min(count, capacity) coefficients in 0 .. 1, in name
+ *         order, and returns the count; 0 (nothing written) before the tracked
+ *         face's first measured frame. Each is the change of landmark distances
+ *         from the person's neutral face, measured in the head's own frame, and
+ *         smoothed by a one-euro filter. The neutral face starts as the model's
+ *         reference face and is learnt while the face is confidently tracked
+ *         near frontal; a newly found face starts again.
+ *   int   ZEQ_UnityCalibrateNeutral(void)
+ *         Gated. The currently tracked face becomes this person's neutral face:
+ *         0, or -1 when no tracked face has been measured.
+ *   int   ZEQ_UnityGetEyes(float* values)
+ *         Gated. 10 floats: first eye centre x, y, second eye centre x, y
+ *         (pixels, the frame of the points; the first eye is the one on the
+ *         image's left), first gaze x, y, z, second gaze x, y, z (unit vectors,
+ *         camera frame above; a gaze towards the camera has negative z).
+ *         Returns 10, or 0 with nothing written. The eye centres are the
+ *         centres of the eye contours (no pupil is located), so the gaze
+ *         follows the eye opening; beyond about 20 degrees of yaw both gazes
+ *         are the head's forward direction.
+ *
  * Results (not gated)
  *   void  ZEQ_UnityGetScale3D(float* x, float* y, float* z)
  *         Face width and nose length relative to the 3D reference face; z is 1.
@@ -147,11 +193,20 @@
  *   int  ZEQ_UnityCreateVideoCaptureFromFile(const char* path, int rotation)
  *        The same with a video file as the camera (replaying recorded clips).
  *        Returns 0, or -1 when path is null or the file cannot be opened.
+ *        A camera is read on a background thread that grabs, rotates and
+ *        converts each frame and keeps only the newest one not yet polled; a
+ *        file's frames are all kept, each read ahead while the last is waiting.
+ *        Opening closes a capture that was open.
+ *   int  ZEQ_UnityPollVideoCapture(int* status)
+ *        Never waits for the camera. When a frame arrived since the last poll:
+ *        tracks it (as ZEQ_UnityTrackerUpdate, whose status goes to *status
+ *        unless status is null), hands the RGBA frame to the frame callback and
+ *        returns 1; the pixels belong to the library and stay valid until the
+ *        next poll or release. 0 when no new frame has arrived yet (nothing is
+ *        tracked or called; *status untouched); -1 when no capture is open or
+ *        it delivers no more (end of a file, a camera gone).
  *   void ZEQ_UnityUpdateVideoCapture(void)
- *        Grabs one frame, rotates it, tracks it (as ZEQ_UnityTrackerUpdate) and
- *        hands the RGBA frame to the frame callback; the pixels belong to the
- *        library and stay valid until the next poll or release. Does nothing when
- *        no capture is open or no frame is available (end of a file).
+ *        ZEQ_UnityPollVideoCapture(NULL), for hosts that need no result.
  *   void ZEQ_UnityCloseVideoCapture(void)        harmless when nothing is open
  *
  * Images
@@ -188,6 +243,11 @@
 #define ZEQ_FORMAT_BGR24 4
 #define ZEQ_FORMAT_GREY8 5
 #define ZEQ_IMAGE_BOTTOM_UP 1
+#define ZEQ_IMAGE_ROTATE_90 2
+#define ZEQ_IMAGE_ROTATE_180 4
+#define ZEQ_IMAGE_ROTATE_270 6
+#define ZEQ_IMAGE_ROTATE_MASK 6
+#define ZEQ_IMAGE_MIRROR 8
 
 #ifdef __cplusplus
 extern "C" {
@@ -225,10 +285,17 @@ ZEQ_PLUGIN_EXPORT void ZEQ_UnityGetTransform(float* matrix, float* camera, float
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityGetTransformEX(float* matrix, float* camera, float* distortion, int* indices,
                                                int count);
 
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetExpressionCount(void);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetExpressionName(int index, char* buffer, int capacity);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetExpressions(float* values, int capacity);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityCalibrateNeutral(void);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetEyes(float* values);
+
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallback frame);
 ZEQ_PLUGIN_EXPORT ZEQ_RenderEventFunc NativeRendererCallback(void);
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityCreateVideoCapture(int device, int width, int height, int fps, int rotation);
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityCreateVideoCaptureFromFile(const char* path, int rotation);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnityPollVideoCapture(int* status);
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityUpdateVideoCapture(void);
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityCloseVideoCapture(void);
 

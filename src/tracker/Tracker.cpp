@@ -1,5 +1,6 @@
 #include "tracker/Tracker.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -9,6 +10,9 @@
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
+
+#include "engine/pose/BackProjection.h"
+#include "engine/tracking/EyeCentres.h"
 
 
 namespace zeq {
@@ -144,6 +148,7 @@ void Tracker::replaceEngine() {
   modelReady_ = false;
   searching_ = true;
   lastError_.clear();
+  expressions_ = ExpressionEstimator();
   faceTracker = new FaceTracker();
 }
 
@@ -158,6 +163,7 @@ void Tracker::swap(Tracker& other) noexcept {
   std::swap(outputPoints_, other.outputPoints_);
   std::swap(outputConfidence_, other.outputConfidence_);
   std::swap(referenceDistances_, other.referenceDistances_);
+  std::swap(expressions_, other.expressions_);
   const auto swapSeeds = [](SolverSeed& a, SolverSeed& b) {
     cv::swap(a.rvec, b.rvec);
     cv::swap(a.tvec, b.tvec);
@@ -228,7 +234,54 @@ int Tracker::update(const unsigned char* grey, int width, int height) {
   const int result = faceTracker->update(grey, width, height);
   publish();
   searching_ = result <= 0;
+  if (result > 0) measureExpressions();
   return result;
+}
+
+void Tracker::measureExpressions() {
+  const FaceTracker& e = *faceTracker;
+  if (e.confidence.empty() || e.shape3D.empty()) return;
+  const float meanConfidence = static_cast<float>(cv::mean(e.confidence)[0]);
+  expressions_.update(e.shape3D, meanConfidence, e.pitch, e.yaw);
+}
+
+bool Tracker::calibrateNeutral() {
+  return faceTracker && !faceTracker->shape.empty() && expressions_.calibrateNeutral();
+}
+
+bool Tracker::getEyes(float* out) const {
+  if (!out || !faceTracker || faceTracker->shape.empty()) return false;
+  const FaceTracker& e = *faceTracker;
+  cv::Point_<float> eyes[2];
+  if (e.eyePoints.size() == 2) {
+    eyes[0] = e.eyePoints[0];
+    eyes[1] = e.eyePoints[1];
+  } else if (!eyeCentres(e.shape, e.firstEyeIndices, e.secondEyeIndices, eyes[0], eyes[1])) {
+    return false;
+  }
+  cv::Point3_<float> gaze[2];
+  if (e.gazeVectors.size() == 2) {
+    gaze[0] = e.gazeVectors[0];
+    gaze[1] = e.gazeVectors[1];
+  } else {
+    // The face looks along -z of its own frame.
+    PoseTerms pose;
+    if (!readPose(e.pose, pose)) return false;
+    gaze[0] = gaze[1] = cv::Point3_<float>(-pose.R(0, 2), -pose.R(1, 2), -pose.R(2, 2));
+  }
+  float values[kEyeValues] = {eyes[0].x, eyes[0].y, eyes[1].x, eyes[1].y};
+  for (int k = 0; k < 2; ++k) {
+    const float n = std::sqrt(gaze[k].dot(gaze[k]));
+    if (!(n > 0.f) || !std::isfinite(n)) return false;
+    values[4 + 3 * k] = gaze[k].x / n;
+    values[5 + 3 * k] = gaze[k].y / n;
+    values[6 + 3 * k] = gaze[k].z / n;
+  }
+  for (float v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  std::copy(values, values + kEyeValues, out);
+  return true;
 }
 
 void Tracker::publish() {
@@ -261,6 +314,7 @@ bool Tracker::reset(int x, int y, int width, int height) {
     return false;
   }
   searching_ = !faceTracker->place(x, y, width, height);
+  expressions_.restart();
   return !searching_;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/common/ImageLimits.h"
 #include "engine/detection/FaceDetector.h"
+#include "engine/expression/ExpressionEstimator.h"
 #include "engine/tracking/FaceTracker.h"
 #include "engine/tracking/LandmarkLayout.h"
 
@@ -113,6 +114,19 @@ class Tracker {
   // yardsticks of getScale3D; zeros without a usable 3D reference.
   const std::array<float, 4>& referenceDistances() const { return referenceDistances_; }
 
+  // Expression coefficients of the tracked face (see ExpressionNames.h);
+  // valid() is false until a tracked frame was measured after placement.
+  const ExpressionEstimator& expressions() const { return expressions_; }
+  // The current tracked face becomes this person's neutral; false without one.
+  bool calibrateNeutral();
+  // 10 floats: first and second eye centre (x, y, image pixels), first and
+  // second gaze (unit x, y, z in the camera frame). Eye centres are the
+  // engine's when it located them, else those of the eye contours; gazes are
+  // the engine's, else the head's forward direction. False (nothing written)
+  // without a tracked face.
+  static constexpr int kEyeValues = 10;
+  bool getEyes(float* out) const;
+
   float getPitchRadians() const;
   float getYawRadians() const;
   float getRollRadians() const;
@@ -178,6 +192,7 @@ class Tracker {
                       SolverSeed& seed, float* matrix);
 
   int search(const cv::Mat& grey);
+  void measureExpressions();
 
   // The last initialise/load filled the engine completely; placement refuses otherwise.
   bool modelReady_ = false;
@@ -188,6 +203,7 @@ class Tracker {
   std::array<cv::Point_<float>, kOutputPoints> outputPoints_{};
   std::array<float, kOutputPoints> outputConfidence_{};
   std::array<float, 4> referenceDistances_{};
+  ExpressionEstimator expressions_;
   SolverSeed transformSeed_;
   SolverSeed transformEXSeed_;
 };

@@ -110,7 +110,7 @@ static class ZeqTrackerBench
         {
             IntPtr rgba = pin.AddrOfPinnedObject();
             ZeqTrackerNative.ZEQ_UnityFlipImagePtr(rgba, Width, Height, 0);
-            status = ZeqTracker.Update(rgba, Width, Height);
+            status = ZeqTracker.Update(rgba, Width, Height, false);
             ZeqTrackerNative.ZEQ_UnityFlipImagePtr(rgba, Width, Height, 0);
             if (overlay) ZeqTrackerNative.ZEQ_UnityShowResultsPtr(rgba, Width, Height, 30f);
         }

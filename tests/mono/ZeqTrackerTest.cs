@@ -11,12 +11,13 @@
 using System;
 using System.Collections.Generic;
 using System.IO;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using Unity.Collections;
 using UnityEngine;
 using Zeq;
 
-static class ZeqTrackerTest
+static partial class ZeqTrackerTest
 {
     static int s_failures;
 
@@ -117,8 +118,15 @@ static class ZeqTrackerTest
         Layouts(modelDir, frames);
         InitFromMemory(modelDir, frames);
         NoGarbagePerFrame(modelDir, frames);
+        ExpressionsAndEyes(modelDir, frames);
+        BlendshapeMapping();
         CameraAndCallbacks(dir, modelDir, frames);
         EditorReload(dir, modelDir, frames);
+        NonAsciiPaths(dir, frames);
+        PlayModeWithoutDomainReload(dir, modelDir, frames);
+        OrientationMapping();
+        UnityLogic();
+        FaceTrackerComponent(modelDir, frames);
 
         if (s_failures > 0)
         {
@@ -136,15 +144,15 @@ static class ZeqTrackerTest
         var blank = new byte[width * height * 4];
 
         ZeqTracker.Release();
-        CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(face, width, height), "update before enable");
+        CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(face, width, height, false), "update before enable");
         ZeqTracker.Enable(true);
-        CheckEqual(ZeqTracker.NotInitialised, ZeqTracker.Update(face, width, height), "update before init");
+        CheckEqual(ZeqTracker.NotInitialised, ZeqTracker.Update(face, width, height, false), "update before init");
         CheckEqual(-3, ZeqTracker.Init((string)null), "init without directory");
         CheckEqual(0, ZeqTracker.Init(modelDir), "init");
-        CheckEqual(ZeqTracker.NoFace, ZeqTracker.Update(blank, width, height), "search on a blank frame");
-        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(face, width, height), "search and track the face");
-        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(face, width, height), "track the face");
-        CheckEqual(ZeqTracker.BadFrameSize, ZeqTracker.Update(face, width, height + 1), "frame larger than its array");
+        CheckEqual(ZeqTracker.NoFace, ZeqTracker.Update(blank, width, height, false), "search on a blank frame");
+        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(face, width, height, false), "search and track the face");
+        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(face, width, height, false), "track the face");
+        CheckEqual(ZeqTracker.BadFrameSize, ZeqTracker.Update(face, width, height + 1, false), "frame larger than its array");
 
         CheckEqual(30, ZeqTracker.PointCount, "point count");
         var padded = new float[ZeqTracker.PointFloats + 1];
@@ -207,6 +215,26 @@ static class ZeqTrackerTest
         Check(Equal(flipped, face), "flip twice restores the frame");
     }
 
+    // A model folder and a clip under a name in three scripts, as a user's home
+    // folder may be named: the binding must hand the plug-in UTF-8.
+    static void NonAsciiPaths(string dir, Frames f)
+    {
+        string named = Path.Combine(dir, "modèle é ü 日本");
+        Directory.CreateDirectory(named);
+        foreach (string file in Directory.GetFiles(Path.Combine(dir, "model")))
+            File.Copy(file, Path.Combine(named, Path.GetFileName(file)), true);
+        string clip = Path.Combine(named, "clip é 日本.avi");
+        File.Copy(Path.Combine(dir, "clip.avi"), clip, true);
+
+        ZeqTracker.Enable(true);
+        CheckEqual(0, ZeqTracker.Init(named), "init from a folder named with é, ü and 日本");
+        ZeqTracker.Update(f.BottomUp, f.Width, f.Height);
+        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(f.BottomUp, f.Width, f.Height), "tracks with that model");
+        CheckEqual(0, ZeqTracker.OpenVideoFile(clip), "a clip named with é and 日本 opens");
+        ZeqTracker.CloseCamera();
+        ZeqTracker.Release();
+    }
+
     delegate int FrameFeed(Frames f);
 
     // Points after a fresh init and two frames (search, then track) fed one way.
@@ -221,12 +249,15 @@ static class ZeqTrackerTest
 
     static void Layouts(string modelDir, Frames f)
     {
-        float[] reference = TrackTwice(modelDir, f, g => ZeqTracker.Update(g.TopDownRgba, g.Width, g.Height),
+        float[] reference = TrackTwice(modelDir, f, g => ZeqTracker.Update(g.TopDownRgba, g.Width, g.Height, false),
                                        "top-down RGBA");
+        byte[] bottomUpRgba = ToBytes(f.BottomUp);
         var nativeFrame = new NativeArray<Color32>(f.Width * f.Height, Allocator.Persistent);
         nativeFrame.CopyFrom(f.BottomUp);
         var cases = new KeyValuePair<string, FrameFeed>[] {
             new KeyValuePair<string, FrameFeed>("bottom-up Color32[]", g => ZeqTracker.Update(g.BottomUp, g.Width, g.Height)),
+            new KeyValuePair<string, FrameFeed>("RGBA byte[] in the default, bottom-up order",
+                                                g => ZeqTracker.Update(bottomUpRgba, g.Width, g.Height)),
             new KeyValuePair<string, FrameFeed>("top-down Color32[]",
                                                 g => ZeqTracker.Update(g.TopDown, g.Width, g.Height, false)),
             new KeyValuePair<string, FrameFeed>("bottom-up NativeArray",
@@ -242,6 +273,20 @@ static class ZeqTrackerTest
                   c.Key + " gives the points of top-down RGBA");
         }
         nativeFrame.Dispose();
+
+        // Turned and mirrored pictures: every combination stood upright by the
+        // plug-in gives the upright picture's points.
+        foreach (CameraRotation rotation in Enum.GetValues(typeof(CameraRotation)))
+            foreach (bool mirror in new[] { false, true })
+            {
+                int storedWidth, storedHeight;
+                Color32[] stored = StoredFor(f, rotation, mirror, out storedWidth, out storedHeight);
+                string what = rotation + (mirror ? " mirrored" : "");
+                float[] points = TrackTwice(modelDir, f, g => ZeqTracker.Update(stored, storedWidth, storedHeight, true,
+                                                                              rotation, mirror), what);
+                Check(reference != null && points != null && Equal(reference, points, 0f),
+                      what + " gives the upright picture's points");
+            }
 
         // Layouts refused before anything is read: the status is not replaced.
         int w = f.Width, h = f.Height;
@@ -259,6 +304,48 @@ static class ZeqTrackerTest
                    ZeqTracker.Update(f.PaddedBgrBottomUp, w, h + 1, f.PaddedRowBytes, ZeqPixelFormat.Bgr24, true),
                    "byte[] too short for its rows");
         CheckEqual(ZeqTracker.NotUpdated, ZeqTracker.Update((Color32[])null, w, h), "null Color32[]");
+    }
+
+    // The face, bottom row first, as a camera stores it when its picture must be
+    // turned clockwise by `rotation` and then mirrored to stand upright: the
+    // upright picture mirrored back, then turned back one counter-clockwise
+    // quarter at a time.
+    static Color32[] StoredFor(Frames f, CameraRotation rotation, bool mirror, out int width, out int height)
+    {
+        int w = f.Width, h = f.Height;
+        var picture = new Color32[w * h];  // top row first
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) picture[y * w + x] = f.TopDown[y * w + (mirror ? w - 1 - x : x)];
+        int turns = ZeqOrientation.QuarterTurns(rotation);
+        for (int t = 0; t < turns; ++t)
+        {
+            // One quarter counter-clockwise: the top row becomes the left column, read upwards.
+            var turned = new Color32[w * h];
+            for (int y = 0; y < w; ++y)
+                for (int x = 0; x < h; ++x) turned[y * h + x] = picture[x * w + (w - 1 - y)];
+            picture = turned;
+            int side = w;
+            w = h;
+            h = side;
+        }
+        var bottomUp = new Color32[w * h];
+        for (int y = 0; y < h; ++y) Array.Copy(picture, y * w, bottomUp, (h - 1 - y) * w, w);
+        width = w;
+        height = h;
+        return bottomUp;
+    }
+
+    static byte[] ToBytes(Color32[] pixels)
+    {
+        var bytes = new byte[pixels.Length * 4];
+        for (int i = 0; i < pixels.Length; ++i)
+        {
+            bytes[4 * i] = pixels[i].r;
+            bytes[4 * i + 1] = pixels[i].g;
+            bytes[4 * i + 2] = pixels[i].b;
+            bytes[4 * i + 3] = pixels[i].a;
+        }
+        return bytes;
     }
 
     static int UpdatePinnedUnknownFormat(Frames f)
@@ -317,6 +404,8 @@ static class ZeqTrackerTest
         var confidence = new float[ZeqTracker.PointCountMax];
         var matrix = new float[ZeqTracker.TransformFloats];
         var camera = new float[] { f.Width, 0, f.Width / 2f, 0, f.Width, f.Height / 2f, 0, 0, 1 };
+        var expressions = new float[ZeqTracker.ExpressionNames.Count];
+        var eyes = new float[ZeqTracker.EyeFloats];
         int tracked = 0;
         float sum = 0f;
         long before = 0;
@@ -328,6 +417,8 @@ static class ZeqTrackerTest
             ZeqTracker.GetPoints(points);
             ZeqTracker.GetConfidence(confidence);
             ZeqTracker.TryGetTransform(camera, null, matrix);
+            ZeqTracker.GetExpressions(expressions);
+            ZeqTracker.GetEyes(eyes);
             float x, y, z;
             ZeqTracker.TryGetTranslation(f.Width, f.Width / 2f, f.Height / 2f, out x, out y, out z);
             sum += ZeqTracker.PitchRadians + ZeqTracker.YawRadians + ZeqTracker.RollRadians + ZeqTracker.ScaleInImage;
@@ -336,6 +427,71 @@ static class ZeqTrackerTest
         CheckEqual(100, tracked, "tracked frames of the allocation count");
         CheckEqual(0L, allocated, "bytes allocated by 100 update + read cycles");
         Check(!float.IsNaN(sum), "results read");
+    }
+
+    static void ExpressionsAndEyes(string modelDir, Frames f)
+    {
+        var names = ZeqTracker.ExpressionNames;
+        CheckEqual(29, names.Count, "expression count");
+        CheckEqual("eyeBlinkLeft", names[0], "first expression name");
+        CheckEqual("browOuterUpRight", names[names.Count - 1], "last expression name");
+        CheckEqual(-1, ZeqTrackerNative.ZEQ_UnityGetExpressionName(29, null, 0), "name of a bad index");
+
+        CheckEqual(0, ZeqTracker.Init(modelDir), "init for expressions");
+        var values = new float[names.Count + 1];
+        values[names.Count] = -7f;
+        CheckEqual(0, ZeqTracker.GetExpressions(values), "no expressions before a face");
+        Check(!ZeqTracker.CalibrateNeutral(), "no neutral face before a face");
+        var eyes = new float[ZeqTracker.EyeFloats];
+        Check(!ZeqTracker.GetEyes(eyes), "no eyes before a face");
+        for (int frame = 0; frame < 3; ++frame) ZeqTracker.Update(f.BottomUp, f.Width, f.Height);
+        CheckEqual(names.Count, ZeqTracker.GetExpressions(values), "expressions of the tracked face");
+        CheckEqual(-7f, values[names.Count], "nothing written past the coefficients");
+        for (int i = 0; i < names.Count; ++i) Check(values[i] >= 0f && values[i] <= 1f, names[i] + " in [0, 1]");
+        var three = new float[3];
+        CheckEqual(names.Count, ZeqTracker.GetExpressions(three), "a short array takes the first values");
+        CheckEqual(values[2], three[2], "the first values");
+
+        Check(ZeqTracker.CalibrateNeutral(), "calibrate on the tracked face");
+        for (int frame = 0; frame < 20; ++frame) ZeqTracker.Update(f.BottomUp, f.Width, f.Height);
+        ZeqTracker.GetExpressions(values);
+        for (int i = 0; i < names.Count; ++i) Check(values[i] < 0.05f, names[i] + " reads its neutral face as 0");
+
+        Check(!ZeqTracker.GetEyes(new float[9]), "a short eye array is refused");
+        Check(ZeqTracker.GetEyes(eyes), "eyes of the tracked face");
+        Check(eyes[0] < eyes[2], "the first eye is on the picture's left");
+        for (int k = 0; k < 2; ++k)
+        {
+            float g = eyes[4 + 3 * k] * eyes[4 + 3 * k] + eyes[5 + 3 * k] * eyes[5 + 3 * k] + eyes[6 + 3 * k] * eyes[6 + 3 * k];
+            Check(Math.Abs(g - 1f) < 1e-4f && eyes[6 + 3 * k] < 0f, "gaze " + k + " is a unit vector towards the camera");
+        }
+        ZeqTracker.Release();
+        CheckEqual(0, ZeqTracker.GetExpressions(values), "no expressions after release");
+    }
+
+    static void BlendshapeMapping()
+    {
+        var names = new[] { "eyeBlinkLeft", "jawOpen", "mouthSmileLeft" };
+        var shapes = new List<string> { "jawOpen", "Smile_L", "eyeBlinkLeft", "unrelated" };
+        var channels = new List<ZeqBlendshapeChannel>
+        {
+            new ZeqBlendshapeChannel { expression = "mouthSmileLeft", blendShape = "Smile_L", gain = 2f },
+            new ZeqBlendshapeChannel { expression = "jawOpen", blendShape = "eyeBlinkLeft", gain = 0.5f },
+            new ZeqBlendshapeChannel { expression = "noSuchExpression", blendShape = "unrelated", gain = 1f },
+            null,
+        };
+        var map = new ZeqBlendshapeMap(Array.AsReadOnly(names), shapes.IndexOf, true, channels);
+        var weights = new Dictionary<int, float>();
+        map.Apply(new[] { 0.9f, 0.4f, 0.7f }, 3, 100f, (index, w) => weights[index] = w);
+        CheckEqual(3, weights.Count, "three blendshapes driven");
+        Check(Math.Abs(weights[0] - 40f) < 1e-4f, "jawOpen by name: " + weights[0]);
+        Check(Math.Abs(weights[1] - 100f) < 1e-4f, "Smile_L by the channel, gain 2, clamped: " + weights[1]);
+        Check(Math.Abs(weights[2] - 20f) < 1e-4f, "the channel replaces eyeBlinkLeft's by-name binding: " + weights[2]);
+
+        var none = new ZeqBlendshapeMap(Array.AsReadOnly(names), shapes.IndexOf, false, null);
+        CheckEqual(0, none.Bindings.Count, "no by-name bindings when switched off");
+        var noMesh = new ZeqBlendshapeMap(Array.AsReadOnly(names), null, true, channels);
+        CheckEqual(0, noMesh.Bindings.Count, "no bindings without a mesh");
     }
 
     static void CameraAndCallbacks(string dir, string modelDir, Frames f)
@@ -347,12 +503,12 @@ static class ZeqTrackerTest
         ZeqTracker.FrameReceived += OnFrame;
         GC.Collect();
         GC.WaitForPendingFinalizers();
-        CheckEqual(0, ZeqTracker.OpenVideoFile(clip, 0), "open the clip");
-        ZeqTracker.PollCamera();
+        CheckEqual(0, ZeqTracker.OpenVideoFile(clip, CameraRotation.Clockwise270), "open the clip");
+        CheckEqual(CameraPoll.NewFrame, PollForFrame(), "a frame of the clip");
         CheckEqual(2, s_calls.Count, "announcement and one frame");
         if (s_calls.Count == 2)
         {
-            // Rotation 0 turns the frame by 90 degrees: the announced size is swapped.
+            // A quarter turn swaps the announced size.
             CheckEqual(f.Height, s_calls[0].Width, "announced width");
             CheckEqual(f.Width, s_calls[0].Height, "announced height");
             Check(!s_calls[0].HasPixels, "announcement without pixels");
@@ -368,27 +524,29 @@ static class ZeqTrackerTest
         s_calls.Clear();
         string log = CaptureErrors(() =>
         {
-            ZeqTracker.OpenVideoFile(clip, -1);
-            ZeqTracker.PollCamera();
+            ZeqTracker.OpenVideoFile(clip);
+            PollForFrame();
         });
         CheckEqual(2, s_calls.Count, "the handler after a throwing one still runs");
+        Check(s_calls.Count == 2 && s_calls[1].Width == f.Width && s_calls[1].Height == f.Height,
+              "no rotation by default");
         Check(log.Contains("handler failure " + f.Width + "x" + f.Height), "the exception is logged");
 
         // Without handlers nothing is called any more.
         ZeqTracker.FrameReceived -= ThrowingHandler;
         ZeqTracker.FrameReceived -= OnFrame;
         s_calls.Clear();
-        ZeqTracker.OpenVideoFile(clip, -1);
-        ZeqTracker.PollCamera();
+        ZeqTracker.OpenVideoFile(clip);
+        CheckEqual(CameraPoll.NewFrame, PollForFrame(), "a frame without handlers");
         CheckEqual(0, s_calls.Count, "no calls after the last handler left");
         ZeqTracker.CloseCamera();
-        CheckEqual(-1, ZeqTracker.OpenCamera(99, 640, 480, 30, 1), "no camera device 99");
+        CheckEqual(-1, ZeqTracker.OpenCamera(99, 640, 480, 30, CameraRotation.Clockwise180), "no camera device 99");
 
         // Release.
         ZeqTracker.Release();
         CheckEqual(0, ZeqTracker.PointCount, "point count after release");
         Check(ZeqTracker.GetPoints() == null, "no points after release");
-        CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(f.TopDownRgba, f.Width, f.Height), "update after release");
+        CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(f.TopDownRgba, f.Width, f.Height, false), "update after release");
         float sx, sy, sz;
         ZeqTracker.GetScale3D(out sx, out sy, out sz);
         Check(sx == 1f && sy == 1f && sz == 1f, "3D scale without a face");
@@ -411,10 +569,88 @@ static class ZeqTrackerTest
         CheckEqual(0, ZeqTracker.PointCount, "tracker released by the reload");
         CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(f.BottomUp, f.Width, f.Height), "tracking off after the reload");
         ZeqTrackerNative.ZEQ_UnityCreateVideoCaptureFromFile(Path.Combine(dir, "clip.avi"), -1);
-        ZeqTrackerNative.ZEQ_UnityUpdateVideoCapture();
+        CheckEqual(1, NativePollForFrame(), "a frame after the reload");
         CheckEqual(0, s_calls.Count, "no callback into the reloaded scripts");
         ZeqTrackerNative.ZEQ_UnityCloseVideoCapture();
         ZeqTracker.Shutdown();
+    }
+
+    // Play mode entered and left without a domain reload: both ends of a session
+    // let go of the camera, the callback and the tracker.
+    static void PlayModeWithoutDomainReload(string dir, string modelDir, Frames f)
+    {
+        MethodInfo reset = null;
+        foreach (MethodInfo m in typeof(ZeqTracker).GetMethods(BindingFlags.Static | BindingFlags.Public |
+                                                               BindingFlags.NonPublic))
+            foreach (RuntimeInitializeOnLoadMethodAttribute a in
+                     m.GetCustomAttributes(typeof(RuntimeInitializeOnLoadMethodAttribute), false))
+                if (a.loadType == RuntimeInitializeLoadType.SubsystemRegistration) reset = m;
+        Check(reset != null, "a reset runs at subsystem registration");
+        var ends = new KeyValuePair<string, Action>[] {
+            new KeyValuePair<string, Action>("leaving Play mode",
+                () => UnityEditor.EditorApplication.RaisePlayMode(UnityEditor.PlayModeStateChange.ExitingPlayMode)),
+            new KeyValuePair<string, Action>("entering Play mode", () => { if (reset != null) reset.Invoke(null, null); }),
+        };
+        foreach (var end in ends)
+        {
+            CheckEqual(0, ZeqTracker.Init(modelDir), "init before " + end.Key);
+            ZeqTracker.Update(f.BottomUp, f.Width, f.Height);
+            ZeqTracker.FrameReceived += OnFrame;
+            CheckEqual(0, ZeqTracker.OpenVideoFile(Path.Combine(dir, "clip.avi")), "camera open before " + end.Key);
+            UnityEditor.EditorApplication.RaisePlayMode(UnityEditor.PlayModeStateChange.EnteredPlayMode);
+            CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(f.BottomUp, f.Width, f.Height),
+                       "entering Play mode's event changes nothing");
+            end.Value();
+            s_calls.Clear();
+            CheckEqual(CameraPoll.NotDelivering, ZeqTracker.PollCamera(), "no camera after " + end.Key);
+            ZeqTrackerNative.ZEQ_UnityCreateVideoCaptureFromFile(Path.Combine(dir, "clip.avi"), -1);
+            CheckEqual(1, NativePollForFrame(), "a frame from the reopened clip");
+            ZeqTrackerNative.ZEQ_UnityCloseVideoCapture();
+            CheckEqual(0, s_calls.Count, "handlers dropped on " + end.Key);
+            CheckEqual(ZeqTracker.Disabled, ZeqTracker.Update(f.BottomUp, f.Width, f.Height),
+                       "tracker released on " + end.Key);
+        }
+        ZeqTracker.Shutdown();
+    }
+
+    static void OrientationMapping()
+    {
+        var camera = new[] {
+            new KeyValuePair<CameraRotation, int>(CameraRotation.None, -1),
+            new KeyValuePair<CameraRotation, int>(CameraRotation.Clockwise90, 0),
+            new KeyValuePair<CameraRotation, int>(CameraRotation.Clockwise180, 1),
+            new KeyValuePair<CameraRotation, int>(CameraRotation.Clockwise270, 2),
+            new KeyValuePair<CameraRotation, int>((CameraRotation)45, -1),
+        };
+        foreach (var c in camera) CheckEqual(c.Value, ZeqOrientation.NativeCameraCode(c.Key), "camera code of " + c.Key);
+
+        var degrees = new[] {
+            new KeyValuePair<float, CameraRotation>(0f, CameraRotation.None),
+            new KeyValuePair<float, CameraRotation>(90f, CameraRotation.Clockwise90),
+            new KeyValuePair<float, CameraRotation>(180f, CameraRotation.Clockwise180),
+            new KeyValuePair<float, CameraRotation>(270f, CameraRotation.Clockwise270),
+            new KeyValuePair<float, CameraRotation>(-90f, CameraRotation.Clockwise270),
+            new KeyValuePair<float, CameraRotation>(450f, CameraRotation.Clockwise90),
+            new KeyValuePair<float, CameraRotation>(-360f, CameraRotation.None),
+            new KeyValuePair<float, CameraRotation>(88f, CameraRotation.Clockwise90),
+            new KeyValuePair<float, CameraRotation>(float.NaN, CameraRotation.None),
+        };
+        foreach (var d in degrees) CheckEqual(d.Value, ZeqOrientation.FromDegrees(d.Key), "rotation of " + d.Key + " degrees");
+
+        // Native flags: bit 0 bottom-up, bits 1-2 clockwise quarter turns, bit 3 mirror.
+        CheckEqual(0, ZeqOrientation.FrameFlags(false, CameraRotation.None, false), "no flags");
+        CheckEqual(1, ZeqOrientation.FrameFlags(true, CameraRotation.None, false), "bottom-up");
+        CheckEqual(2 | 8, ZeqOrientation.FrameFlags(false, CameraRotation.Clockwise90, true), "90, mirrored");
+        CheckEqual(1 | 4, ZeqOrientation.FrameFlags(true, CameraRotation.Clockwise180, false), "bottom-up, 180");
+        CheckEqual(6, ZeqOrientation.FrameFlags(false, CameraRotation.Clockwise270, false), "270");
+        CheckEqual(1 | 6, ZeqOrientation.WebCamFlags(270, false, false), "webcam at 270 degrees");
+        CheckEqual(2 | 8, ZeqOrientation.WebCamFlags(90, true, true), "vertically mirrored front webcam at 90 degrees");
+
+        int uw, uh;
+        ZeqOrientation.UprightSize(640, 480, CameraRotation.Clockwise90, out uw, out uh);
+        Check(uw == 480 && uh == 640, "a quarter turn swaps the sides");
+        ZeqOrientation.UprightSize(640, 480, CameraRotation.Clockwise180, out uw, out uh);
+        Check(uw == 640 && uh == 480, "a half turn keeps them");
     }
 
     // ----------------------------------------------------------------------
@@ -428,8 +664,8 @@ static class ZeqTrackerTest
     {
         string clip = (string)AppDomain.CurrentDomain.GetData("clip");
         ZeqTracker.FrameReceived += CountFrame;
-        ZeqTracker.OpenVideoFile(clip, -1);
-        ZeqTracker.PollCamera();
+        ZeqTracker.OpenVideoFile(clip);
+        PollForFrame();
         AppDomain.CurrentDomain.SetData("frames", s_childFrames);
     }
 
@@ -444,15 +680,15 @@ static class ZeqTrackerTest
 
         // The plug-in now lives on in a domain that never registered anything.
         int opened = ZeqTrackerNative.ZEQ_UnityCreateVideoCaptureFromFile(clip, -1);
-        ZeqTrackerNative.ZEQ_UnityUpdateVideoCapture();
-        ZeqTrackerNative.ZEQ_UnityUpdateVideoCapture();
+        NativePollForFrame();
+        NativePollForFrame();
         ZeqTrackerNative.ZEQ_UnityCloseVideoCapture();
 
         // And a new domain's callback works as before.
         ZeqTracker.FrameReceived += CountFrame;
         s_childFrames = 0;
-        ZeqTracker.OpenVideoFile(clip, -1);
-        ZeqTracker.PollCamera();
+        ZeqTracker.OpenVideoFile(clip);
+        PollForFrame();
         int laterFrames = s_childFrames;
         ZeqTracker.Shutdown();
 
@@ -462,6 +698,31 @@ static class ZeqTrackerTest
         if (s_failures > 0) return 1;
         Console.WriteLine("domain unload: the process survived");
         return 0;
+    }
+
+    // The camera is read on the plug-in's own thread: poll as a game would, once
+    // per frame, until a frame arrives (the deadline only guards against a hang).
+    static CameraPoll PollForFrame()
+    {
+        DateTime deadline = DateTime.UtcNow.AddSeconds(20);
+        for (;;)
+        {
+            CameraPoll result = ZeqTracker.PollCamera();
+            if (result != CameraPoll.NoNewFrame || DateTime.UtcNow > deadline) return result;
+            System.Threading.Thread.Sleep(1);
+        }
+    }
+
+    static int NativePollForFrame()
+    {
+        DateTime deadline = DateTime.UtcNow.AddSeconds(20);
+        for (;;)
+        {
+            int status;
+            int result = ZeqTrackerNative.ZEQ_UnityPollVideoCapture(out status);
+            if (result != 0 || DateTime.UtcNow > deadline) return result;
+            System.Threading.Thread.Sleep(1);
+        }
     }
 
     // What the binding logs (the stand-in Debug writes to standard error) while doing something.

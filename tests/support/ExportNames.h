@@ -15,7 +15,9 @@ inline const char* const kExportNames[] = {
     "ZEQ_UnityCreateVideoCapture", "ZEQ_UnityCreateVideoCaptureFromFile", "ZEQ_UnityUpdateVideoCapture",
     "ZEQ_UnityCloseVideoCapture", "ZEQ_UnityShowResults", "ZEQ_UnityFlipImage", "createzeqTracker",
     "destroyzeqTracker", "ZEQ_UnityTrackerUpdateImage", "ZEQ_UnityTrackerInitFromMemory",
-    "ZEQ_UnityGetLastError"};
+    "ZEQ_UnityGetLastError", "ZEQ_UnityGetExpressionCount", "ZEQ_UnityGetExpressionName",
+    "ZEQ_UnityGetExpressions", "ZEQ_UnityCalibrateNeutral", "ZEQ_UnityGetEyes",
+    "ZEQ_UnityPollVideoCapture"};
 
 }  // namespace testing
 }  // namespace zeq

@@ -52,7 +52,7 @@ static class PackagedModelTest
                 int status;
                 if (i % 2 == 0)
                 {
-                    status = ZeqTracker.Update(rgba, width, height);
+                    status = ZeqTracker.Update(rgba, width, height, false);
                 }
                 else
                 {

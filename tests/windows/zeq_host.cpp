@@ -10,14 +10,24 @@
 // rows top to bottom. <points out>: one line per frame, the status then 30 x, y
 // pairs. With a reference (the same file written by another build), the
 // statuses must match and every point must agree within kTolerance pixels.
+// Then the same model and cascade are copied into a folder named in three
+// scripts (a user's home folder may be), under the current directory, and
+// initialising from that folder by name (UTF-8) must track the first frames to
+// exactly the same points.
+// Eight of every nine frames go in turned and mirrored as a camera stores
+// them, with the flags that stand them upright again, so every orientation
+// path of the build is run; the results are the upright picture's either way.
 // Exit status 0 only when every check passed.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(_WIN32)
@@ -66,8 +76,10 @@ class Library {
 };
 
 struct Api {
+  int (*init)(const char*, const void*, const void*) = nullptr;
   int (*initFromMemory)(const unsigned char*, int, const char*, int) = nullptr;
   int (*update)(unsigned char*, int, int) = nullptr;
+  int (*updateImage)(const unsigned char*, int, int, int, int, int) = nullptr;
   void (*release)() = nullptr;
   int (*pointNum)() = nullptr;
   int (*getPoints)(float*) = nullptr;
@@ -102,6 +114,58 @@ bool readFrames(const std::string& path, Frames& f) {
   if (f.width < 1 || f.width > 4096 || f.height < 1 || f.height > 4096 || f.count < 1 || f.count > 10000) return false;
   f.pixels.resize(static_cast<size_t>(f.width) * f.height * 4 * f.count);
   return static_cast<bool>(in.read(reinterpret_cast<char*>(f.pixels.data()), static_cast<std::streamsize>(f.pixels.size())));
+}
+
+// The folder's name as UTF-8 bytes, whatever the compiler's character sets.
+const char kNamedFolder[] = "mod\xC3\xA8le \xC3\xA9 \xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC";
+constexpr int kNamedFolderFrames = 10;
+
+// The path of a UTF-8 name, made with the wide API on Windows (a narrow path
+// there is read in the ANSI code page).
+std::filesystem::path utf8Path(const std::string& utf8) {
+#if defined(_WIN32)
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &wide[0], n);
+  return std::filesystem::path(wide);
+#else
+  return std::filesystem::path(utf8);
+#endif
+}
+
+bool writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+// Flags of ZEQ_UnityTrackerUpdateImage: quarter turns clockwise in bits 1-2, mirror in bit 3.
+constexpr int kRotate90 = 2;
+constexpr int kMirror = 8;
+
+// An upright RGBA frame as a camera stores it when it must be turned `turns`
+// quarters clockwise and then mirrored to stand upright: mirrored back, then
+// turned back one counter-clockwise quarter at a time.
+std::vector<unsigned char> storedFor(const unsigned char* rgba, int width, int height, int turns, bool mirror,
+                                     int& storedWidth, int& storedHeight) {
+  int w = width, h = height;
+  std::vector<unsigned char> picture(static_cast<size_t>(w) * h * 4), turned(picture.size());
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 4; ++c)
+        picture[(static_cast<size_t>(y) * w + x) * 4 + c] =
+            rgba[(static_cast<size_t>(y) * w + (mirror ? w - 1 - x : x)) * 4 + c];
+  for (int t = 0; t < turns; ++t) {
+    // The top row becomes the left column, read upwards.
+    for (int y = 0; y < w; ++y)
+      for (int x = 0; x < h; ++x)
+        for (int c = 0; c < 4; ++c)
+          turned[(static_cast<size_t>(y) * h + x) * 4 + c] =
+              picture[(static_cast<size_t>(x) * w + (w - 1 - y)) * 4 + c];
+    picture.swap(turned);
+    std::swap(w, h);
+  }
+  storedWidth = w;
+  storedHeight = h;
+  return picture;
 }
 
 struct Result {
@@ -188,8 +252,10 @@ int main(int argc, char** argv) {
     }
   }
   Api api;
+  bind(lib, api.init, "ZEQ_UnityTrackerInit");
   bind(lib, api.initFromMemory, "ZEQ_UnityTrackerInitFromMemory");
   bind(lib, api.update, "ZEQ_UnityTrackerUpdate");
+  bind(lib, api.updateImage, "ZEQ_UnityTrackerUpdateImage");
   bind(lib, api.release, "ZEQ_UnityTrackerRelease");
   bind(lib, api.pointNum, "ZEQ_UnityGetTrackerPointNum");
   bind(lib, api.getPoints, "ZEQ_UnityGetPoints");
@@ -213,7 +279,16 @@ int main(int argc, char** argv) {
   int firstTracked = -1, tracked = 0;
   for (int i = 0; i < frames.count; ++i) {
     Result r;
-    r.status = api.update(frames.frame(i), frames.width, frames.height);
+    const int orientation = i % 9;  // 0..7: a turn and a mirror; 8: the plain update
+    if (orientation == 8) {
+      r.status = api.update(frames.frame(i), frames.width, frames.height);
+    } else {
+      const int turns = orientation % 4;
+      const bool mirror = orientation >= 4;
+      int w = 0, h = 0;
+      const std::vector<unsigned char> stored = storedFor(frames.frame(i), frames.width, frames.height, turns, mirror, w, h);
+      r.status = api.updateImage(stored.data(), w, h, w * 4, 0, turns * kRotate90 | (mirror ? kMirror : 0));
+    }
     if (r.status == 1) {
       r.points.assign(2 * kPoints, -1.f);
       if (api.pointNum() != kPoints || api.getPoints(r.points.data()) != kPoints) {
@@ -245,5 +320,35 @@ int main(int argc, char** argv) {
     }
     failures += compare(results, reference);
   }
+
+  std::error_code ignored;
+  const std::filesystem::path folder = utf8Path(kNamedFolder);
+  std::filesystem::create_directory(folder, ignored);
+  if (!writeFile(folder / "zeqTracker.model", model) || !writeFile(folder / "face.xml", cascade)) {
+    std::fprintf(stderr, "FAILED: cannot write the model into the named folder\n");
+    return 1;
+  }
+  const int named = api.init(kNamedFolder, nullptr, nullptr);
+  if (named != 0) {
+    std::fprintf(stderr, "FAILED: init from the folder named with \u00e9, \u00fc and \u65e5\u672c returned %d (%s)\n",
+                 named, lastError(api).c_str());
+    return 1;
+  }
+  int same = 0;
+  for (int i = 0; i < frames.count && i < kNamedFolderFrames; ++i) {
+    const int status = api.update(frames.frame(i), frames.width, frames.height);
+    std::vector<float> points;
+    if (status == 1) {
+      points.assign(2 * kPoints, -1.f);
+      api.getPoints(points.data());
+    }
+    if (status == results[static_cast<size_t>(i)].status && points == results[static_cast<size_t>(i)].points) ++same;
+  }
+  api.release();
+  std::filesystem::remove_all(folder, ignored);
+  const int compared = std::min(frames.count, kNamedFolderFrames);
+  std::printf("model folder named with non-ASCII letters: %d of %d frames tracked exactly as from memory\n", same,
+              compared);
+  if (same != compared) ++failures;
   return failures == 0 ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include "../zeq-train/Occluder.h"
 #include "Eval.h"
 #include "engine/detection/FaceDetector.h"
+#include "engine/expression/ExpressionEstimator.h"
 #include "engine/pose/FacePosePredictor.h"
 #include "tracker/Tracker.h"
 
@@ -45,7 +46,93 @@ struct Result {
   std::vector<double> patchCovered, patchVisible, mixCovered, mixVisible;
   // Lower half covered: mean confidence and error of the upper-half landmarks.
   double lowerHalfConfidence = NAN, lowerHalfUpperError = NAN;
+  // Expression coefficients of the tracked face, of the annotation (the same
+  // function on the annotated landmarks) and of the tracked mirror image.
+  bool hasExpressions = false, hasMirrorExpressions = false;
+  ExpressionEstimator::Values expressions{}, truthExpressions{}, mirrorExpressions{};
+  ExpressionEstimator::Measures truthMeasures{};
 };
+
+// Coefficients of head-frame landmarks against the population neutral face.
+bool expressionsOf(const cv::Mat_<float>& face3D, const ExpressionEstimator::Measures& neutral,
+                   ExpressionEstimator::Values& out, ExpressionEstimator::Measures* measures = nullptr) {
+  ExpressionEstimator::Measures m;
+  if (face3D.empty() || !ExpressionEstimator::measure(face3D, m)) return false;
+  out = ExpressionEstimator::coefficients(m, neutral);
+  if (measures) *measures = m;
+  return true;
+}
+
+// The head-frame landmarks the engine's pose and 3D fit make of a 2D shape.
+cv::Mat_<float> headFrame(FaceTracker& e, const cv::Mat_<float>& shape2D) {
+  cv::Mat_<float> pose = e.posePredictor.calcPose(shape2D), fitted;
+  if (!pose.empty()) e.calcShape3D(shape2D, fitted, pose);
+  return fitted;
+}
+
+double pearson(const std::vector<double>& a, const std::vector<double>& b) {
+  const double n = static_cast<double>(a.size());
+  if (a.size() < 3) return NAN;
+  const double ma = std::accumulate(a.begin(), a.end(), 0.0) / n, mb = std::accumulate(b.begin(), b.end(), 0.0) / n;
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    sab += (a[i] - ma) * (b[i] - mb);
+    saa += (a[i] - ma) * (a[i] - ma);
+    sbb += (b[i] - mb) * (b[i] - mb);
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : NAN;
+}
+
+// Per coefficient: Pearson r and mean absolute difference between the tracked
+// face and the annotation, the annotation's spread, and the mirror test.
+void summariseExpressions(const std::vector<Result>& results) {
+  namespace ex = expression;
+  std::printf("expressions (tracked against the annotation; mirror: |c - mirrored c'| over mirrored photos)\n");
+  std::printf("  %-20s %6s %6s %6s %6s %6s\n", "coefficient", "r", "mad", "mean", "max", "mirror");
+  double mirrorSum = 0;
+  int mirrorCount = 0;
+  for (int c = 0; c < ex::kCount; ++c) {
+    std::vector<double> tracked, truth;
+    double mirror = 0, mad = 0, peak = 0;
+    int mirrored = 0;
+    for (const Result& r : results) {
+      if (r.hasExpressions) {
+        tracked.push_back(r.expressions[c]);
+        truth.push_back(r.truthExpressions[c]);
+        mad += std::abs(r.expressions[c] - r.truthExpressions[c]);
+        peak = std::max<double>(peak, r.truthExpressions[c]);
+      }
+      if (r.hasExpressions && r.hasMirrorExpressions) {
+        mirror += std::abs(r.expressions[c] - r.mirrorExpressions[ex::mirrored(c)]);
+        ++mirrored;
+      }
+    }
+    if (tracked.empty()) continue;
+    const double n = static_cast<double>(tracked.size());
+    std::printf("  %-20s %6.3f %6.3f %6.3f %6.3f %6.3f\n", ex::kNames[c], pearson(tracked, truth), mad / n,
+                std::accumulate(truth.begin(), truth.end(), 0.0) / n, peak, mirrored ? mirror / mirrored : NAN);
+    mirrorSum += mirror;
+    mirrorCount += mirrored;
+  }
+  std::printf("  mirror test: mean |difference| %.4f over %d values\n", mirrorCount ? mirrorSum / mirrorCount : NAN,
+              mirrorCount);
+  // The median annotated face, left and right averaged: the population neutral.
+  std::printf("  median measures of the annotated faces (left and right averaged):\n   ");
+  ExpressionEstimator::Measures median{};
+  for (int k = 0; k < ExpressionEstimator::kMeasureCount; ++k) {
+    std::vector<double> v;
+    for (const Result& r : results)
+      if (r.hasExpressions) v.push_back(r.truthMeasures[k]);
+    if (v.empty()) return;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    median[k] = static_cast<float>(v[v.size() / 2]);
+  }
+  for (int k = 0; k < ExpressionEstimator::kMeasureCount; ++k) {
+    const int m = ExpressionEstimator::mirroredMeasure(k);
+    std::printf(" %.4ff,", 0.5f * (median[k] + median[m]));
+  }
+  std::printf("\n");
+}
 
 // A flat grey rectangle over a random third of the face's landmark box.
 Occluder thirdOfTheFace(const cv::Mat_<float>& truth, std::mt19937& rng) {
@@ -189,6 +276,9 @@ int evaluateImages(const ImageOptions& opt) {
   if (!opt.drawDir.empty()) fs::create_directories(opt.drawDir);
 
   FacePosePredictor pose;
+  // The population neutral face, for the tracked faces and the annotations alike.
+  const ExpressionEstimator::Measures neutral = ExpressionEstimator().neutral();
+  const bool withExpressions = tracker.faceTracker->hasModel3D;
   std::vector<Result> results;
   cv::Mat previousGrey;  // textures for the occluders come from the photo before
   std::vector<double> detectMs;
@@ -284,6 +374,8 @@ int evaluateImages(const ImageOptions& opt) {
           }
         }
         if (mbest >= 0 && trackOn(mirrored, mbox)) {
+          r.hasMirrorExpressions =
+              withExpressions && expressionsOf(tracker.faceTracker->shape3D, neutral, r.mirrorExpressions);
           r.mirrorTracked = true;
           r.mirrorPitch = degrees(tracker.getPitchRadians());
           r.mirrorYaw = degrees(tracker.getYawRadians());
@@ -315,6 +407,10 @@ int evaluateImages(const ImageOptions& opt) {
                         180.0 / CV_PI;
             r.error3 = err;
             r.confidence3 = meanConfidence(e);
+            r.hasExpressions = withExpressions && !e.shape.empty() &&
+                               expressionsOf(e.shape3D, neutral, r.expressions) &&
+                               expressionsOf(headFrame(*tracker.faceTracker, truth), neutral, r.truthExpressions,
+                                             &r.truthMeasures);
             if (!e.shape.empty()) fitted3 = e.shape.clone();
           }
         }
@@ -390,6 +486,7 @@ int evaluateImages(const ImageOptions& opt) {
     summarise(label, [&](const Result& r) { return std::abs(r.yaw) >= edges[b] && std::abs(r.yaw) < edges[b + 1]; });
   }
   if (opt.extras) summariseExtras(results);
+  summariseExpressions(results);
   std::vector<double> first, later;
   for (const auto& r : results)
     if (r.detected && std::isfinite(r.error3)) {

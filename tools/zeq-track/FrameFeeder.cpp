@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -207,25 +208,30 @@ bool FrameFeeder::readFileFrame(cv::Mat& bgr) {
 }
 
 bool FrameFeeder::pollCamera(cv::Mat& rgba, int& status, double& milliseconds) {
-  // A camera that delivers nothing for this many polls in a row has gone away.
-  constexpr int kMaxEmptyPolls = 100;
-  for (int attempt = 0; attempt < kMaxEmptyPolls; ++attempt) {
+  // The plug-in reads the camera on its own thread and a poll never waits for
+  // it, so this waits between polls; a camera silent for this long has gone away.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
     g_handOff.delivered = false;
     const auto start = std::chrono::steady_clock::now();
-    ZEQ_UnityUpdateVideoCapture();
+    int tracked = 0;
+    const int polled = ZEQ_UnityPollVideoCapture(&tracked);
     milliseconds = elapsedMs(start);
-    if (!g_handOff.delivered) {
-      if (kind_ == Kind::Replay) return false;  // end of the file
-      continue;
+    if (polled == 1 && g_handOff.delivered) {
+      rgba = g_handOff.frame.clone();
+      status = tracked;
+      return true;
     }
-    rgba = g_handOff.frame.clone();
-    // The poll tracks inside the plug-in and does not return the status; the
-    // gated getters only tell whether this frame was tracked.
-    status = ZEQ_UnityGetTrackerPointNum() > 0 ? 1 : 0;
-    return true;
+    if (polled < 0) {
+      if (kind_ == Kind::Camera) error_ = "the camera stopped delivering frames";
+      return false;  // a replay: the end of the file
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      error_ = "the camera stopped delivering frames";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  error_ = "the camera stopped delivering frames";
-  return false;
 }
 
 bool FrameFeeder::next(cv::Mat& rgba, int& status, double& milliseconds) {

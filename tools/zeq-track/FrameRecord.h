@@ -1,5 +1,7 @@
 #pragma once
 #include <array>
+#include <string>
+#include <vector>
 
 namespace zeqtrack {
 
@@ -20,6 +22,9 @@ struct FrameRecord {
   std::array<float, 3> scale3D{{1.0f, 1.0f, 1.0f}};
   bool hasTransform = false;
   std::array<float, 16> transform{};  // 4 x 4, column by column
+  std::vector<float> expressions;     // in the plug-in's name order; empty when none
+  bool hasEyes = false;
+  std::array<float, 10> eyes{};  // eye centres (x, y) x 2, then gaze (x, y, z) x 2
 
   float meanConfidence() const {
     float sum = 0.0f;

@@ -67,6 +67,7 @@ std::string usageText() {
              "  --focal F          focal length in pixels for the head translation and\n"
              "                     transform (default 1000, as the overlay uses)\n"
              "  --quiet            no progress and no summary; errors are still printed\n"
+             "  --overlay-expressions  bars of a few expression values on the annotated video\n"
              "  --help, -h         this text\n"
              "\n"
              "Exit codes: 0 done, 1 unexpected failure, 2 bad command line, 3 input missing or\n"
@@ -113,6 +114,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     if (arg == "--help" || arg == "-h") {
       if (!noValue()) return false;
       options.help = true;
+    } else if (arg == "--overlay-expressions") {
+      if (!noValue()) return false;
+      options.overlayExpressions = true;
     } else if (arg == "--quiet") {
       if (!noValue()) return false;
       options.quiet = true;

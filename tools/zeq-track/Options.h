@@ -24,6 +24,7 @@ struct Options {
   long maxFrames = -1;      // -1: all frames
   float focal = 1000.0f;    // focal length in pixels for translation and transform
   bool quiet = false;
+  bool overlayExpressions = false;  // bars of a few expression values on the video
   bool help = false;
   bool mainJob = false;     // no input given: the bundled sample with its default outputs
 };

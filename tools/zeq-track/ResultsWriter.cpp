@@ -64,6 +64,10 @@ void ResultsWriter::writeCsvHeader() {
   for (int i = 0; i < 16; ++i) h += ",m" + std::to_string(i);
   for (int i = 0; i < FrameRecord::kPoints; ++i) h += ",x" + std::to_string(i) + ",y" + std::to_string(i);
   for (int i = 0; i < FrameRecord::kPoints; ++i) h += ",c" + std::to_string(i);
+  for (const std::string& name : expressionNames_) h += "," + name;
+  for (const char* eye : {"eye1_x", "eye1_y", "eye2_x", "eye2_y", "gaze1_x", "gaze1_y", "gaze1_z", "gaze2_x",
+                          "gaze2_y", "gaze2_z"})
+    h += std::string(",") + eye;
   h += '\n';
   std::fputs(h.c_str(), file_);
 }
@@ -75,7 +79,8 @@ void ResultsWriter::writeJson(const FrameRecord& r) {
   appendNumber(s, r.milliseconds, "%.3f");
   if (!r.tracked) {
     s += ",\"points\":null,\"confidence\":null,\"pitch\":null,\"yaw\":null,\"roll\":null,"
-         "\"translation\":null,\"position\":null,\"scale\":null,\"scale3d\":null,\"transform\":null}\n";
+         "\"translation\":null,\"position\":null,\"scale\":null,\"scale3d\":null,\"transform\":null,"
+         "\"expressions\":null,\"eyes\":null}\n";
     return;
   }
   s += ",\"points\":[";
@@ -108,6 +113,23 @@ void ResultsWriter::writeJson(const FrameRecord& r) {
     appendJsonArray(s, r.transform);
   else
     s += "null";
+  s += ",\"expressions\":";
+  if (r.expressions.empty() || r.expressions.size() != expressionNames_.size()) {
+    s += "null";
+  } else {
+    s += '{';
+    for (size_t i = 0; i < r.expressions.size(); ++i) {
+      if (i) s += ',';
+      s += '"' + expressionNames_[i] + "\":";
+      appendNumber(s, r.expressions[i], "%.4f");
+    }
+    s += '}';
+  }
+  s += ",\"eyes\":";
+  if (r.hasEyes)
+    appendJsonArray(s, r.eyes);
+  else
+    s += "null";
   s += "}\n";
 }
 
@@ -127,6 +149,9 @@ void ResultsWriter::writeCsv(const FrameRecord& r) {
   for (float v : r.transform) cell(r.hasTransform ? v : nan);
   for (float v : r.points) cell(v, "%.3f");
   for (float v : r.confidence) cell(v);
+  for (size_t i = 0; i < expressionNames_.size(); ++i)
+    cell(i < r.expressions.size() ? r.expressions[i] : nan, "%.4f");
+  for (float v : r.eyes) cell(r.hasEyes ? v : nan);
   s += '\n';
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdio>
+#include <utility>
 #include <string>
+#include <vector>
 
 #include "FrameRecord.h"
 
@@ -16,6 +18,9 @@ class ResultsWriter {
   ResultsWriter(const ResultsWriter&) = delete;
   ResultsWriter& operator=(const ResultsWriter&) = delete;
 
+  // Names of the expression values (the plug-in's order), for the CSV header
+  // and the JSON keys; set before open.
+  void setExpressionNames(std::vector<std::string> names) { expressionNames_ = std::move(names); }
   // Creates missing parent folders. False with a message when it cannot write.
   bool open(const std::string& path, std::string& error);
   bool write(const FrameRecord& record);
@@ -31,6 +36,7 @@ class ResultsWriter {
   std::FILE* file_ = nullptr;
   bool csv_ = false;
   std::string line_;
+  std::vector<std::string> expressionNames_;
 };
 
 }  // namespace zeqtrack

@@ -2,6 +2,7 @@
 // the zeqtracker plug-in, using nothing but its exported C interface, exactly as
 // a host application would. Writes an annotated video and per-frame results.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -43,6 +44,20 @@ std::string withoutTrailingSeparators(std::string dir) {
   return dir;
 }
 
+// The plug-in's expression names, in its order.
+const std::vector<std::string>& expressionNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    const int count = ZEQ_UnityGetExpressionCount();
+    for (int i = 0; i < count; ++i) {
+      char buffer[64];
+      if (ZEQ_UnityGetExpressionName(i, buffer, sizeof buffer) > 0) out.emplace_back(buffer);
+    }
+    return out;
+  }();
+  return names;
+}
+
 // Reads back everything the plug-in publishes for the frame it just tracked.
 // Outputs the plug-in may leave untouched start as NaN and end up as null.
 void readResults(FrameRecord& r, int width, int height, float focal) {
@@ -78,6 +93,32 @@ void readResults(FrameRecord& r, int width, int height, float focal) {
   ZEQ_UnityGetTransform(r.transform.data(), camera, nullptr);
   r.hasTransform = true;
   for (float v : r.transform) r.hasTransform = r.hasTransform && std::isfinite(v);
+
+  r.expressions.assign(static_cast<size_t>(std::max(0, ZEQ_UnityGetExpressionCount())), nan);
+  const int count = ZEQ_UnityGetExpressions(r.expressions.data(), static_cast<int>(r.expressions.size()));
+  if (count <= 0) r.expressions.clear();
+  r.hasEyes = ZEQ_UnityGetEyes(r.eyes.data()) == static_cast<int>(r.eyes.size());
+}
+
+// A few expression values as labelled bars in the top-right corner.
+void drawExpressionBars(cv::Mat& rgba, const FrameRecord& r) {
+  if (r.expressions.empty()) return;
+  const std::vector<std::string>& names = expressionNames();
+  const int width = 120, height = 12, x = rgba.cols - width - 10;
+  int y = 10;
+  for (const char* wanted : {"jawOpen", "eyeBlinkLeft", "eyeBlinkRight", "mouthSmileLeft", "mouthSmileRight",
+                             "browInnerUp", "mouthPucker"}) {
+    for (size_t i = 0; i < names.size() && i < r.expressions.size(); ++i) {
+      if (names[i] != wanted) continue;
+      const float v = std::isfinite(r.expressions[i]) ? std::min(1.f, std::max(0.f, r.expressions[i])) : 0.f;
+      cv::rectangle(rgba, cv::Rect(x, y, width, height), cv::Scalar(40, 40, 40, 255), cv::FILLED);
+      cv::rectangle(rgba, cv::Rect(x, y, static_cast<int>(v * width), height), cv::Scalar(0, 200, 255, 255),
+                    cv::FILLED);
+      cv::putText(rgba, names[i], cv::Point(x - 140, y + height - 2), cv::FONT_HERSHEY_SIMPLEX, 0.4,
+                  cv::Scalar(255, 255, 255, 255), 1, cv::LINE_AA);
+      y += height + 4;
+    }
+  }
 }
 
 std::string statusText(int status, bool fromCamera) {
@@ -175,6 +216,7 @@ int run(const Options& options) {
     }
   }
   ResultsWriter results;
+  results.setExpressionNames(expressionNames());
   if (!options.results.empty() && !results.open(options.results, error)) {
     ZEQ_UnityTrackerRelease();
     return fail(kExitOutput, error);
@@ -216,6 +258,7 @@ int run(const Options& options) {
 
     if (video.isOpened()) {
       drawOverlay(rgba, record, static_cast<float>(overlayFps), fromCamera);
+      if (options.overlayExpressions) drawExpressionBars(rgba, record);
       cv::cvtColor(rgba, bgr, cv::COLOR_RGBA2BGR);
       // Images of a folder (or camera frames) may differ in size; the video keeps the first size.
       if (bgr.cols != feeder.width() || bgr.rows != feeder.height())

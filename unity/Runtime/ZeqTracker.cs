@@ -56,7 +56,6 @@ namespace Zeq
         public const int TransformFloats = 16;
 
         const int MaxErrorBytes = 1 << 16;
-        const int FlagBottomUp = 1;
 
         /// <summary>A frame handed over by the plug-in's camera. rgba is IntPtr.Zero
         /// for the size announcement made when a capture opens; otherwise it points
@@ -156,94 +155,135 @@ namespace Zeq
             // the old domain's callback must not survive into the next one.
             AssemblyReloadEvents.beforeAssemblyReload += Shutdown;
             EditorApplication.quitting += Shutdown;
+            // With domain reload off ("Enter Play Mode Options") neither of the
+            // above happens between Play sessions: leaving Play mode must end
+            // the session's camera, callback and tracker by itself.
+            EditorApplication.playModeStateChanged += OnPlayModeChanged;
 #endif
         }
 
         static void OnDomainUnload(object sender, EventArgs e) { Shutdown(); }
 
+#if UNITY_EDITOR
+        static void OnPlayModeChanged(PlayModeStateChange change)
+        {
+            if (change == PlayModeStateChange.ExitingPlayMode) Shutdown();
+        }
+#endif
+
+#if UNITY_5_3_OR_NEWER
+        // Runs before the first scene loads, with or without a domain reload, so a
+        // Play session never inherits handlers or an open camera from the last one.
+        [RuntimeInitializeOnLoadMethod(RuntimeInitializeLoadType.SubsystemRegistration)]
+#endif
+        static void ResetOnPlay() { Shutdown(); }
+
         // ------------------------------------------------------------------
         // Frames
 
-        /// <summary>Tracks one RGBA frame, rows top to bottom. Returns a status code.</summary>
-        public static int Update(byte[] rgba, int width, int height)
+        // Row order, the same for every Update overload: bottomUp (the default)
+        // means the first row in memory is the BOTTOM of the picture, as Unity
+        // stores textures and as GetPixels32, GetRawTextureData and GPU readbacks
+        // return them; pass false for pixels whose first row is the top (most
+        // image decoders, a camera whose videoVerticallyMirrored is true).
+        // rotation turns the stored picture clockwise to stand it upright and
+        // mirror then mirrors it left to right; both are done by the plug-in on
+        // its grey copy, and all results refer to the upright picture.
+
+        /// <summary>Tracks width * height RGBA pixels. Returns a status code.</summary>
+        public static int Update(byte[] rgba, int width, int height, bool bottomUp = true,
+                                 CameraRotation rotation = CameraRotation.None, bool mirror = false)
         {
             if (rgba == null) return NotUpdated;
             if (!ValidSides(width, height) || rgba.LongLength < (long)width * height * 4) return BadFrameSize;
-            return ZeqTrackerNative.ZEQ_UnityTrackerUpdate(rgba, width, height);
+            return UpdatePinned(rgba, width, height, width * 4, ZeqPixelFormat.Rgba32,
+                                ZeqOrientation.FrameFlags(bottomUp, rotation, mirror));
         }
 
-        /// <summary>Tracks width * height * 4 bytes of RGBA, rows top to bottom, that
-        /// the caller keeps valid during the call.</summary>
-        public static int Update(IntPtr rgba, int width, int height)
+        /// <summary>Tracks width * height * 4 bytes of RGBA that the caller keeps
+        /// valid during the call.</summary>
+        public static int Update(IntPtr rgba, int width, int height, bool bottomUp = true,
+                                 CameraRotation rotation = CameraRotation.None, bool mirror = false)
         {
-            return ZeqTrackerNative.ZEQ_UnityTrackerUpdatePtr(rgba, width, height);
+            return Update(rgba, width, height, width * 4, ZeqPixelFormat.Rgba32, bottomUp, rotation, mirror);
         }
 
         /// <summary>Tracks a frame in any supported layout: rowBytes between the
-        /// starts of consecutive rows (at least width x bytes per pixel), bottomUp
-        /// when the first row in memory is the bottom of the picture (Unity's
-        /// texture order). -56 for an unknown format or a stride that does not fit.</summary>
+        /// starts of consecutive rows (at least width x bytes per pixel). -56 for an
+        /// unknown format or a stride that does not fit.</summary>
         public static int Update(IntPtr pixels, int width, int height, int rowBytes, ZeqPixelFormat format,
-                                 bool bottomUp)
+                                 bool bottomUp = true, CameraRotation rotation = CameraRotation.None,
+                                 bool mirror = false)
         {
             return ZeqTrackerNative.ZEQ_UnityTrackerUpdateImage(pixels, width, height, rowBytes, (int)format,
-                                                                bottomUp ? FlagBottomUp : 0);
+                                                                ZeqOrientation.FrameFlags(bottomUp, rotation, mirror));
         }
 
         /// <summary>The same from a managed byte array, e.g. raw texture data.</summary>
         public static int Update(byte[] pixels, int width, int height, int rowBytes, ZeqPixelFormat format,
-                                 bool bottomUp)
+                                 bool bottomUp = true, CameraRotation rotation = CameraRotation.None,
+                                 bool mirror = false)
         {
             if (pixels == null) return NotUpdated;
             int check = CheckLayout(pixels.LongLength, width, height, rowBytes, format);
             if (check != 0) return check;
-            return UpdatePinned(pixels, width, height, rowBytes, format, bottomUp);
+            return UpdatePinned(pixels, width, height, rowBytes, format,
+                                ZeqOrientation.FrameFlags(bottomUp, rotation, mirror));
+        }
+
+        /// <summary>The same with the flags of ZEQ_UnityTrackerUpdateImage given
+        /// directly (see ZeqOrientation.FrameFlags and WebCamFlags).</summary>
+        public static int UpdateWithFlags(IntPtr pixels, int width, int height, int rowBytes, ZeqPixelFormat format,
+                                          int flags)
+        {
+            return ZeqTrackerNative.ZEQ_UnityTrackerUpdateImage(pixels, width, height, rowBytes, (int)format, flags);
         }
 
 #if UNITY_5_3_OR_NEWER
         /// <summary>Tracks pixels as WebCamTexture.GetPixels32 and Texture2D.GetPixels32
-        /// return them (bottom row first), without flipping them.</summary>
-        public static int Update(Color32[] pixels, int width, int height)
+        /// return them, without copying or flipping them.</summary>
+        public static int Update(Color32[] pixels, int width, int height, bool bottomUp = true,
+                                 CameraRotation rotation = CameraRotation.None, bool mirror = false)
         {
-            return Update(pixels, width, height, true);
+            return UpdateWithFlags(pixels, width, height, ZeqOrientation.FrameFlags(bottomUp, rotation, mirror));
         }
 
-        /// <summary>The same with the row order stated (false: top row first, as a
-        /// vertically mirrored camera delivers it).</summary>
-        public static int Update(Color32[] pixels, int width, int height, bool bottomUp)
+        /// <summary>Color32 pixels with the flags given directly.</summary>
+        public static int UpdateWithFlags(Color32[] pixels, int width, int height, int flags)
         {
             if (pixels == null) return NotUpdated;
             if (!ValidSides(width, height) || pixels.LongLength < (long)width * height) return BadFrameSize;
-            return UpdatePinned(pixels, width, height, width * 4, ZeqPixelFormat.Rgba32, bottomUp);
+            return UpdatePinned(pixels, width, height, width * 4, ZeqPixelFormat.Rgba32, flags);
         }
 #endif
 
 #if UNITY_2018_1_OR_NEWER
         /// <summary>Tracks pixels in a NativeArray, e.g. Texture2D.GetRawTextureData
-        /// of an RGBA32 texture or a camera readback (bottom row first).</summary>
-        public static int Update(NativeArray<Color32> pixels, int width, int height)
+        /// of an RGBA32 texture or an AsyncGPUReadback.</summary>
+        public static int Update(NativeArray<Color32> pixels, int width, int height, bool bottomUp = true,
+                                 CameraRotation rotation = CameraRotation.None, bool mirror = false)
         {
-            return Update(pixels, width, height, true);
+            return UpdateWithFlags(pixels, width, height, ZeqOrientation.FrameFlags(bottomUp, rotation, mirror));
         }
 
-        public static unsafe int Update(NativeArray<Color32> pixels, int width, int height, bool bottomUp)
+        /// <summary>NativeArray pixels with the flags given directly.</summary>
+        public static unsafe int UpdateWithFlags(NativeArray<Color32> pixels, int width, int height, int flags)
         {
             if (!pixels.IsCreated) return NotUpdated;
             if (!ValidSides(width, height) || pixels.Length < (long)width * height) return BadFrameSize;
             var data = (IntPtr)NativeArrayUnsafeUtility.GetUnsafeReadOnlyPtr(pixels);
-            return Update(data, width, height, width * 4, ZeqPixelFormat.Rgba32, bottomUp);
+            return UpdateWithFlags(data, width, height, width * 4, ZeqPixelFormat.Rgba32, flags);
         }
 #endif
 
-        static int UpdatePinned(object array, int width, int height, int rowBytes, ZeqPixelFormat format,
-                                bool bottomUp)
+        static int UpdatePinned(object array, int width, int height, int rowBytes, ZeqPixelFormat format, int flags)
         {
             // A pinning handle lives in the runtime's handle table, not on the heap:
             // no garbage per frame.
             GCHandle pin = GCHandle.Alloc(array, GCHandleType.Pinned);
             try
             {
-                return Update(pin.AddrOfPinnedObject(), width, height, rowBytes, format, bottomUp);
+                return UpdateWithFlags(pin.AddrOfPinnedObject(), width, height, rowBytes, format, flags);
             }
             finally
             {
@@ -313,6 +353,62 @@ namespace Zeq
         {
             if (confidence == null || confidence.Length < PointCountMax) return 0;
             return ZeqTrackerNative.ZEQ_UnityGetConfidence(confidence);
+        }
+
+        // ------------------------------------------------------------------
+        // Expressions and eyes, for driving an avatar.
+
+        /// <summary>Floats GetEyes writes: first and second eye centre (x, y,
+        /// pixels, y down; the first eye is on the picture's left), then first and
+        /// second gaze (unit x, y, z in the camera frame of TryGetTranslation).</summary>
+        public const int EyeFloats = 10;
+
+        static System.Collections.ObjectModel.ReadOnlyCollection<string> s_expressionNames;
+
+        /// <summary>The expression names in the order GetExpressions writes them
+        /// (eyeBlinkLeft, jawOpen, mouthSmileLeft, ...: blendshape names, Left and
+        /// Right being the person's own sides). Read from the library once.</summary>
+        public static System.Collections.Generic.IReadOnlyList<string> ExpressionNames
+        {
+            get
+            {
+                if (s_expressionNames == null)
+                {
+                    int count = Math.Max(0, ZeqTrackerNative.ZEQ_UnityGetExpressionCount());
+                    var names = new string[count];
+                    var buffer = new byte[64];
+                    for (int i = 0; i < count; ++i)
+                    {
+                        int length = ZeqTrackerNative.ZEQ_UnityGetExpressionName(i, buffer, buffer.Length);
+                        names[i] = length > 0 ? Encoding.UTF8.GetString(buffer, 0, Math.Min(length, buffer.Length - 1))
+                                              : string.Empty;
+                    }
+                    s_expressionNames = Array.AsReadOnly(names);
+                }
+                return s_expressionNames;
+            }
+        }
+
+        /// <summary>Writes the expression coefficients (0 to 1, in ExpressionNames
+        /// order) into the first min(values.Length, count) floats and returns the
+        /// count; 0 and nothing written while no face is tracked.</summary>
+        public static int GetExpressions(float[] values)
+        {
+            if (values == null) return 0;
+            return ZeqTrackerNative.ZEQ_UnityGetExpressions(values, values.Length);
+        }
+
+        /// <summary>Takes the tracked face as this person's neutral face (the
+        /// expressions then read 0 for it); false while no face is tracked.</summary>
+        public static bool CalibrateNeutral() { return ZeqTrackerNative.ZEQ_UnityCalibrateNeutral() == 0; }
+
+        /// <summary>Writes EyeFloats floats (see there); false, with nothing
+        /// written, while no face is tracked or when the array is shorter. The eye
+        /// centres are the centres of the eye openings, not located pupils.</summary>
+        public static bool GetEyes(float[] values)
+        {
+            if (values == null || values.Length < EyeFloats) return false;
+            return ZeqTrackerNative.ZEQ_UnityGetEyes(values) == EyeFloats;
         }
 
         /// <summary>A new array of 60 floats, or null when no face is tracked.
@@ -469,28 +565,44 @@ namespace Zeq
 
         public static IntPtr RenderEventFunction { get { return ZeqTrackerNative.NativeRendererCallback(); } }
 
-        /// <summary>Opens a camera. rotation: 0 = 90 degrees clockwise, 1 = 180, 2 = 90
-        /// counter-clockwise, other = none. 0 on success, -1 when it cannot be opened.</summary>
-        public static int OpenCamera(int device, int width, int height, int fps, int rotation)
+        /// <summary>Opens a camera whose picture is turned upright by `rotation`
+        /// before it is tracked and handed over. 0 on success, -1 when it cannot be opened.</summary>
+        public static int OpenCamera(int device, int width, int height, int fps,
+                                     CameraRotation rotation = CameraRotation.None)
         {
             HookLifetime();
-            int result = ZeqTrackerNative.ZEQ_UnityCreateVideoCapture(device, width, height, fps, rotation);
+            int result = ZeqTrackerNative.ZEQ_UnityCreateVideoCapture(device, width, height, fps,
+                                                                      ZeqOrientation.NativeCameraCode(rotation));
             s_sessionOpen = true;
             return result;
         }
 
         /// <summary>Replays a video file as the camera.</summary>
-        public static int OpenVideoFile(string path, int rotation)
+        public static int OpenVideoFile(string path, CameraRotation rotation = CameraRotation.None)
         {
             if (path == null) return -1;
             HookLifetime();
-            int result = ZeqTrackerNative.ZEQ_UnityCreateVideoCaptureFromFile(path, rotation);
+            int result = ZeqTrackerNative.ZEQ_UnityCreateVideoCaptureFromFile(path, ZeqOrientation.NativeCameraCode(rotation));
             s_sessionOpen = true;
             return result;
         }
 
-        /// <summary>Grabs, tracks and hands over one camera frame.</summary>
-        public static void PollCamera() { ZeqTrackerNative.ZEQ_UnityUpdateVideoCapture(); }
+        /// <summary>Tracks and hands over the camera's newest frame, if one arrived
+        /// since the last poll; never waits for the camera, which is read on the
+        /// plug-in's own thread. status is the frame's tracking status (as from
+        /// Update) when the result is NewFrame.</summary>
+        public static CameraPoll PollCamera(out int status)
+        {
+            status = NotUpdated;
+            int result = ZeqTrackerNative.ZEQ_UnityPollVideoCapture(out status);
+            return result > 0 ? CameraPoll.NewFrame : result == 0 ? CameraPoll.NoNewFrame : CameraPoll.NotDelivering;
+        }
+
+        public static CameraPoll PollCamera()
+        {
+            int status;
+            return PollCamera(out status);
+        }
 
         public static void CloseCamera() { ZeqTrackerNative.ZEQ_UnityCloseVideoCapture(); }
 

@@ -10,6 +10,7 @@
 
 using System;
 using System.Runtime.InteropServices;
+using System.Text;
 
 namespace Zeq
 {
@@ -24,9 +25,29 @@ namespace Zeq
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         public delegate void FrameCallback(ulong width, ulong height, IntPtr rgba, int zero);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        public static extern int ZEQ_UnityTrackerInit([MarshalAs(UnmanagedType.LPStr)] string modelDir,
-                                                      IntPtr reserved1, IntPtr reserved2);
+        // Paths cross as NUL-terminated UTF-8, which the plug-in expects on every
+        // platform. LPStr would be the ANSI code page on Windows (no "José" or CJK
+        // folder), and LPUTF8Str is missing from older Mono profiles, so the
+        // bytes are made here; a path is passed once per open, not per frame.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "ZEQ_UnityTrackerInit")]
+        static extern int TrackerInitUtf8(byte[] modelDir, IntPtr reserved1, IntPtr reserved2);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl, EntryPoint = "ZEQ_UnityCreateVideoCaptureFromFile")]
+        static extern int CreateVideoCaptureFromFileUtf8(byte[] path, int rotation);
+
+        /// <summary>The string as NUL-terminated UTF-8 (null for null).</summary>
+        public static byte[] Utf8Path(string path)
+        {
+            if (path == null) return null;
+            var bytes = new byte[Encoding.UTF8.GetByteCount(path) + 1];
+            Encoding.UTF8.GetBytes(path, 0, path.Length, bytes, 0);
+            return bytes;
+        }
+
+        public static int ZEQ_UnityTrackerInit(string modelDir, IntPtr reserved1, IntPtr reserved2)
+        {
+            return TrackerInitUtf8(Utf8Path(modelDir), reserved1, reserved2);
+        }
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int ZEQ_UnityTrackerUpdate(byte[] rgba, int width, int height);
@@ -76,6 +97,23 @@ namespace Zeq
         public static extern int ZEQ_UnityGetConfidence([Out] float[] dst);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetExpressionCount();
+
+        /// <summary>The same length and truncation contract as ZEQ_UnityGetLastError;
+        /// -1 for an index outside 0 .. count - 1.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetExpressionName(int index, [Out] byte[] buffer, int capacity);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetExpressions([Out] float[] values, int capacity);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityCalibrateNeutral();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityGetEyes([Out] float[] values);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         [return: MarshalAs(UnmanagedType.I1)]
         public static extern bool ZEQ_UnityGetSmoothing();
 
@@ -118,12 +156,19 @@ namespace Zeq
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int ZEQ_UnityCreateVideoCapture(int device, int width, int height, int fps, int rotation);
 
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        public static extern int ZEQ_UnityCreateVideoCaptureFromFile([MarshalAs(UnmanagedType.LPStr)] string path,
-                                                                     int rotation);
+        public static int ZEQ_UnityCreateVideoCaptureFromFile(string path, int rotation)
+        {
+            return CreateVideoCaptureFromFileUtf8(Utf8Path(path), rotation);
+        }
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void ZEQ_UnityUpdateVideoCapture();
+
+        /// <summary>1 when a new frame was tracked and handed over (its status in
+        /// status), 0 when none arrived since the last poll, -1 when no capture
+        /// delivers. Never waits for the camera.</summary>
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnityPollVideoCapture(out int status);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern void ZEQ_UnityCloseVideoCapture();

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/model/Utf8File.h"
+
 namespace zeq {
 
 namespace {
@@ -422,7 +424,7 @@ bool loadCascade(const std::string& text, FaceDetector& detector, std::string& r
 }
 
 bool readCascadeFile(const std::string& path, std::string& text, std::string& reason) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = zeq::openUtf8(path.c_str(), "rb");
   if (!f) {
     reason = "Failed loading face detector from: " + path;
     return false;

@@ -1,6 +1,10 @@
 #include "engine/detection/FaceDetector.h"
 
+#include <cstdio>
+
 #include <opencv2/imgproc.hpp>
+
+#include "engine/model/Utf8File.h"
 
 namespace zeq {
 
@@ -19,8 +23,15 @@ bool FaceDetector::read(const cv::FileNode& root) {
 }
 
 bool FaceDetector::load(const std::string& path) {
+  // Read through the UTF-8 opener: FileStorage would open a narrow path.
+  FILE* f = openUtf8(path.c_str(), "rb");
+  if (!f) return false;
+  std::string text;
+  char chunk[65536];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof(chunk), f)) > 0;) text.append(chunk, got);
+  std::fclose(f);
   try {
-    cv::FileStorage fs(path, cv::FileStorage::READ);
+    cv::FileStorage fs(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
     return fs.isOpened() && read(fs.getFirstTopLevelNode());
   } catch (const cv::Exception&) {
     return false;

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "engine/model/MatrixRecord.h"
+#include "engine/model/Utf8File.h"
 
 // File and word helpers shared by the model readers and writers.
 namespace zeq {
@@ -18,7 +19,7 @@ inline bool readInt(Reader& in, std::int32_t& v) { return in.readInt(v); }
 // when path is null or the file cannot be opened.
 template <typename Use>
 int withFile(const char* path, const char* mode, Use use) {
-  FILE* f = path ? std::fopen(path, mode) : nullptr;
+  FILE* f = openUtf8(path, mode);
   if (!f) return -1;
   const int result = use(f);
   std::fclose(f);

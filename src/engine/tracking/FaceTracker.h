@@ -105,6 +105,10 @@ class FaceTracker {
   // table and the shape do not agree, or when the pose is unusable (not 6 finite
   // values, zero scale) or becomes unusable during the fit.
   void calcShape3D(const cv::Mat_<float>& shape2D, cv::Mat_<float>& shape3DOut, cv::Mat_<float>& poseInOut);
+  // The head-frame landmarks (shape3D) that tracking a face of this 3D shape
+  // (interleaved x, y, z) seen from the front would give: it is projected,
+  // posed and fitted like a tracked shape. Empty when the pose or the fit fails.
+  cv::Mat_<float> frontalFit(const cv::Mat_<float>& face3D);
   // Gaze of both eyes. Outputs are left as given when the pose is unusable (not
   // 6 finite values, zero scale) or no eye sphere can be built. An eye index list
   // with an entry outside shape3DIn is treated as absent (corner landmarks of a

@@ -237,6 +237,28 @@ void FaceTracker::calcShape3D(const cv::Mat_<float>& shape2D, cv::Mat_<float>& s
   shape3DIterations_ = iterations;
 }
 
+cv::Mat_<float> FaceTracker::frontalFit(const cv::Mat_<float>& face3D) {
+  const int n = static_cast<int>(face3D.total() / 3);
+  if (n < 3 || face3D.cols != 1) return cv::Mat_<float>();
+  // Any scale and position will do: the fit undoes them. These resemble a face
+  // in a VGA frame, where the fit is tuned.
+  float lo = face3D(0), hi = face3D(0);
+  for (int i = 0; i < n; ++i) {
+    lo = std::min(lo, face3D(3 * i));
+    hi = std::max(hi, face3D(3 * i));
+  }
+  const float s = hi > lo ? 200.f / (hi - lo) : 1.f;
+  cv::Mat_<float> shape2D(2 * n, 1);
+  for (int i = 0; i < n; ++i) {
+    shape2D(2 * i) = 320.f + s * face3D(3 * i);
+    shape2D(2 * i + 1) = 240.f + s * face3D(3 * i + 1);
+  }
+  cv::Mat_<float> pose = posePredictor.calcPose(shape2D), fitted;
+  if (pose.empty()) return fitted;
+  calcShape3D(shape2D, fitted, pose);
+  return fitted;
+}
+
 void FaceTracker::calcGaze(const cv::Mat_<float>& shape3DIn, const cv::Mat_<float>& poseIn,
                            cv::Point_<float> firstEye, cv::Point_<float> secondEye,
                            cv::Point3_<float>& firstGaze, cv::Point3_<float>& secondGaze) const {

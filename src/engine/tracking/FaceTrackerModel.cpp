@@ -9,6 +9,7 @@
 #include "engine/tracking/FaceTracker.h"
 #include "engine/model/MatrixRecord.h"
 #include "engine/model/RecordFile.h"
+#include "engine/model/Utf8File.h"
 
 namespace zeq {
 
@@ -60,7 +61,7 @@ std::string say(const char* format, ...) {
 }
 
 bool canOpen(const char* path) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = openUtf8(path, "rb");
   if (!f) return false;
   std::fclose(f);
   return true;
@@ -303,7 +304,7 @@ int FaceTracker::numLandmarks() const { return landmarkCount(*this); }
 
 int FaceTracker::save(const char* path) const {
   if (!path) return -1;
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = openUtf8(path, "wb");
   if (!f) return -1;
   int result = write(f);
   // A failed flush on close loses the tail of the model: report it.
@@ -426,7 +427,7 @@ int FaceTracker::initialiseWithComponents(const char* frontalBase, const char* p
 
   hasModel3D = false;
   if (model3DPath) {
-    FILE* f = std::fopen(model3DPath, "rb");
+    FILE* f = openUtf8(model3DPath, "rb");
     if (!f) {
       // A missing 3D file only disables the 3D fit.
       lastError_ = say("Failed loading 3D shape model from: %s\n", model3DPath);
@@ -452,7 +453,7 @@ int FaceTracker::initialiseWithCombinedModel(const std::string& directory) {
   if (load((directory + "/zeqTracker.model").c_str()) < 0) return -1;
   if (hasModel3D || carried3DSection_) return 0;
   const std::string path3D = directory + "/3d.pts";
-  FILE* f = std::fopen(path3D.c_str(), "rb");
+  FILE* f = openUtf8(path3D.c_str(), "rb");
   if (!f) {
     lastError_ = "Failed loading 3D shape model from: " + path3D;
     return -1;

@@ -1,211 +1,125 @@
-// Sample: tracks the face seen by a WebCamTexture, shows the camera picture on a
-// renderer with the 30 points drawn over the screen, and optionally moves an
-// anchor onto the head. Put it on any GameObject of a scene and assign the two
-// model TextAssets that the package ships in Runtime/Models.
-//
-// The per-frame path makes no garbage and no copy: the camera's pixels go to
-// the plug-in as Unity holds them (bottom row first) and the results land in
-// arrays allocated once. Only a camera that reports a rotation (phones) costs
-// one pass that turns the picture upright, into a buffer that is also reused.
+// Sample: everything with no setup. Add this one component to an empty
+// GameObject of an empty scene and press Play: it builds the scene from code
+// (a camera, the webcam picture behind the head, a ZeqFaceTracker, a hat on a
+// ZeqFaceAnchor) and draws the 30 points and the expression coefficients as
+// bars over the picture. The model files come
+// from this script's default references (the package's Runtime/Models).
 
+#if UNITY_2018_1_OR_NEWER
 using UnityEngine;
 using Zeq;
-#if UNITY_EDITOR
-using UnityEditor;
-#endif
 
 public class ZeqTrackerSample : MonoBehaviour
 {
-    [Tooltip("The tracker model: Runtime/Models/zeqTracker.bytes of the zeqtracker package.")]
+    [Tooltip("The tracker model: Runtime/Models/zeqTracker.bytes of the package (set by default).")]
     public TextAsset trackerModel;
 
-    [Tooltip("The face detector: Runtime/Models/face.xml of the zeqtracker package.")]
+    [Tooltip("The face detector: Runtime/Models/face.xml of the package (set by default).")]
     public TextAsset faceCascade;
 
-    [Tooltip("Shows the camera picture (optional), e.g. a quad facing the camera.")]
-    public Renderer screen;
+    [Tooltip("How far behind the head the picture is shown, in metres.")]
+    public float pictureDistance = 5f;
 
-    [Tooltip("Child of the camera moved onto the head (optional).")]
-    public Transform headAnchor;
-
-    [Tooltip("Unity units per unit of the tracker's 3D face model (one unit is about 3.6 mm of a real face).")]
-    public float modelUnitScale = 0.0036f;
-
-    public int requestedWidth = 640;
-    public int requestedHeight = 480;
-    public int requestedFps = 30;
-
-    WebCamTexture webcam;
-    Color32[] pixels;
-    Color32[] upright;
-    int frameWidth, frameHeight;
-    Vector3 screenScale;
-    readonly float[] points = new float[ZeqTracker.PointFloats];
-    readonly float[] cameraMatrix = new float[9];
-    readonly float[] transform16 = new float[ZeqTracker.TransformFloats];
-    bool hasPoints;
-
-#if UNITY_EDITOR
-    // Fills the two fields with the package's own files when the component is
-    // added: the model is the .bytes and the cascade the .xml in Runtime/Models.
-    void Reset()
-    {
-        trackerModel = FindPackageModel(".bytes");
-        faceCascade = FindPackageModel(".xml");
-    }
-
-    static TextAsset FindPackageModel(string extension)
-    {
-        foreach (string guid in AssetDatabase.FindAssets("t:TextAsset"))
-        {
-            string path = AssetDatabase.GUIDToAssetPath(guid).Replace('\\', '/');
-            if (path.Contains("/Runtime/Models/") && path.EndsWith(extension, System.StringComparison.OrdinalIgnoreCase))
-                return AssetDatabase.LoadAssetAtPath<TextAsset>(path);
-        }
-        return null;
-    }
-#endif
+    ZeqFaceTracker tracker;
+    Camera view;
+    Transform picture;
+    Material pictureMaterial;
+    string status = "";
+    float[] expressions;
+    int expressionCount;
 
     void Start()
     {
-        if (trackerModel == null || faceCascade == null)
+        view = Camera.main;
+        if (view == null)
         {
-            Debug.LogError("ZeqTrackerSample: assign Tracker Model (Runtime/Models/zeqTracker.bytes of the zeqtracker " +
-                           "package) and Face Cascade (Runtime/Models/face.xml) in the inspector.");
-            enabled = false;
-            return;
+            var cameraObject = new GameObject("Camera");
+            view = cameraObject.AddComponent<Camera>();
         }
-        // Init logs ZeqTracker.LastError itself when it fails.
-        if (ZeqTracker.Init(trackerModel.bytes, faceCascade.text) != 0)
-        {
-            enabled = false;
-            return;
-        }
-        webcam = new WebCamTexture(requestedWidth, requestedHeight, requestedFps);
-        webcam.Play();
-        if (screen != null)
-        {
-            screen.material.mainTexture = webcam;
-            screenScale = screen.transform.localScale;
-        }
+        view.transform.SetPositionAndRotation(Vector3.zero, Quaternion.identity);
+        view.clearFlags = CameraClearFlags.SolidColor;
+        view.backgroundColor = Color.black;
+        view.nearClipPlane = 0.01f;
+        view.farClipPlane = pictureDistance * 2f;
+
+        // The tracker is configured while its object is inactive, so that it
+        // starts (OnEnable) with the model already assigned.
+        var trackerObject = new GameObject("Face Tracker");
+        trackerObject.SetActive(false);
+        tracker = trackerObject.AddComponent<ZeqFaceTracker>();
+        tracker.trackerModel = trackerModel;
+        tracker.faceCascade = faceCascade;
+        tracker.FaceFound += t => status = "face found";
+        tracker.FaceLost += t => status = "face lost";
+        trackerObject.SetActive(true);
+
+        // The camera picture on a quad far behind the head, as a child of the camera.
+        GameObject quad = GameObject.CreatePrimitive(PrimitiveType.Quad);
+        quad.name = "Camera Picture";
+        picture = quad.transform;
+        picture.SetParent(view.transform, false);
+        pictureMaterial = new Material(Shader.Find("Unlit/Texture"));
+        quad.GetComponent<Renderer>().material = pictureMaterial;
+
+        // A hat: a flattened cylinder on the top of the head.
+        var anchorObject = new GameObject("Head Anchor");
+        var anchor = anchorObject.AddComponent<ZeqFaceAnchor>();
+        anchor.tracker = tracker;
+        anchor.viewCamera = view;
+        anchor.headOffset = new Vector3(0f, 0.11f, 0.03f);
+        GameObject hat = GameObject.CreatePrimitive(PrimitiveType.Cylinder);
+        hat.name = "Hat";
+        hat.transform.SetParent(anchorObject.transform, false);
+        hat.transform.localScale = new Vector3(0.16f, 0.04f, 0.16f);
+
+        expressions = new float[ZeqTracker.ExpressionNames.Count];
     }
 
-    void Update()
+    void LateUpdate()
     {
-        if (webcam == null || !webcam.didUpdateThisFrame || webcam.width < 16) return;
-        int w = webcam.width, h = webcam.height;
-        if (pixels == null || pixels.Length != w * h) pixels = new Color32[w * h];
-        webcam.GetPixels32(pixels);
+        if (tracker == null || tracker.DisplayTexture == null || tracker.FrameHeight <= 0) return;
+        expressionCount = tracker.IsTracking ? ZeqTracker.GetExpressions(expressions) : 0;
+        tracker.ApplyFieldOfView(view);
+        pictureMaterial.mainTexture = tracker.DisplayTexture;
 
-        // A vertically mirrored camera delivers its top row first; a rotated one
-        // must be turned upright, because the face detector looks for upright faces.
-        int quarterTurns = QuarterTurns(webcam.videoRotationAngle);
-        bool mirrored = webcam.videoVerticallyMirrored;
-        int status;
-        if (quarterTurns == 0)
-        {
-            frameWidth = w;
-            frameHeight = h;
-            status = ZeqTracker.Update(pixels, w, h, !mirrored);
-        }
-        else
-        {
-            TurnUpright(w, h, quarterTurns, mirrored);
-            status = ZeqTracker.Update(upright, frameWidth, frameHeight, false);
-        }
-        hasPoints = status > 0 && ZeqTracker.GetPoints(points) > 0;
-        if (hasPoints && headAnchor != null) PlaceAnchor();
-        OrientScreen(quarterTurns, mirrored);
-    }
-
-    static int QuarterTurns(int clockwiseDegrees)
-    {
-        int degrees = ((clockwiseDegrees % 360) + 360) % 360;
-        return ((degrees + 45) / 90) % 4;
-    }
-
-    // Writes the picture turned clockwise by quarterTurns x 90 degrees into
-    // `upright`, top row first. Picture row y is buffer row h - 1 - y, or row y
-    // when the camera is mirrored.
-    void TurnUpright(int w, int h, int quarterTurns, bool mirrored)
-    {
-        bool sideways = quarterTurns % 2 == 1;
-        frameWidth = sideways ? h : w;
-        frameHeight = sideways ? w : h;
-        if (upright == null || upright.Length != w * h) upright = new Color32[w * h];
-        for (int y = 0; y < frameHeight; ++y)
-        {
-            int rowStart = y * frameWidth;
-            for (int x = 0; x < frameWidth; ++x)
-            {
-                int px, py;
-                if (quarterTurns == 1)
-                {
-                    px = y;
-                    py = h - 1 - x;
-                }
-                else if (quarterTurns == 2)
-                {
-                    px = w - 1 - x;
-                    py = h - 1 - y;
-                }
-                else
-                {
-                    px = w - 1 - y;
-                    py = x;
-                }
-                int row = mirrored ? py : h - 1 - py;
-                upright[rowStart + x] = pixels[row * w + px];
-            }
-        }
-    }
-
-    // Shows the camera texture the way the tracker saw it: upright, not mirrored.
-    void OrientScreen(int quarterTurns, bool mirrored)
-    {
-        if (screen == null) return;
-        screen.transform.localEulerAngles = new Vector3(0f, 0f, -90f * quarterTurns);
-        float ySign = mirrored ? -1f : 1f;
-        screen.transform.localScale = new Vector3(screenScale.x, ySign * Mathf.Abs(screenScale.y), screenScale.z);
-    }
-
-    void PlaceAnchor()
-    {
-        // A plausible webcam: focal length about the image width, principal point at the centre.
-        float f = frameWidth;
-        cameraMatrix[0] = f;
-        cameraMatrix[2] = frameWidth / 2f;
-        cameraMatrix[4] = f;
-        cameraMatrix[5] = frameHeight / 2f;
-        cameraMatrix[8] = 1f;
-        float fovX, fovY;
-        if (Camera.main != null && ZeqTracker.TryCalibration(cameraMatrix, frameWidth, frameHeight, out fovX, out fovY))
-            Camera.main.fieldOfView = fovY;  // Unity's field of view is the vertical one
-        if (!ZeqTracker.TryGetTransform(cameraMatrix, null, transform16)) return;
-
-        // OpenCV's camera frame has y down (right-handed); Unity's has y up
-        // (left-handed). Conjugating with a y flip converts both the model and the
-        // camera side: it negates the elements with exactly one y index.
-        var m = new Matrix4x4();
-        for (int i = 0; i < 16; ++i) m[i] = transform16[i];  // column-major on both sides
-        var flipY = Matrix4x4.Scale(new Vector3(1f, -1f, 1f));
-        Matrix4x4 unity = flipY * m * flipY;
-        headAnchor.localPosition = (Vector3)unity.GetColumn(3) * modelUnitScale;
-        headAnchor.localRotation = unity.rotation;
+        // Fill the view's height at pictureDistance with the upright picture, shown
+        // the way the tracker saw it: rows in order, turned, mirrored.
+        float height = 2f * pictureDistance * Mathf.Tan(view.fieldOfView * 0.5f * Mathf.Deg2Rad);
+        float width = height * tracker.FrameWidth / tracker.FrameHeight;
+        bool sideways = ZeqOrientation.QuarterTurns(tracker.DisplayRotation) % 2 == 1;
+        float sx = sideways ? height : width, sy = sideways ? width : height;
+        // The quad is scaled before it is turned: a mirror of the upright picture
+        // is, for a quarter turn, a flip of the stored picture's rows.
+        if (tracker.DisplayRowsTopFirst ^ (sideways && tracker.DisplayMirrored)) sy = -sy;
+        if (!sideways && tracker.DisplayMirrored) sx = -sx;
+        picture.localPosition = new Vector3(0f, 0f, pictureDistance);
+        picture.localRotation = Quaternion.Euler(0f, 0f, -(float)tracker.DisplayRotation);
+        picture.localScale = new Vector3(sx, sy, 1f);
     }
 
     void OnGUI()
     {
-        if (!hasPoints || frameWidth <= 0 || frameHeight <= 0) return;
-        // GUI coordinates have y down like the tracker's: only the scale to the screen is needed.
-        float sx = Screen.width / (float)frameWidth, sy = Screen.height / (float)frameHeight;
-        for (int i = 0; i + 1 < points.Length; i += 2)
-            GUI.Box(new Rect(points[i] * sx - 2, points[i + 1] * sy - 2, 4, 4), GUIContent.none);
-    }
-
-    void OnDestroy()
-    {
-        if (webcam != null) webcam.Stop();
-        ZeqTracker.Release();
+        if (tracker == null) return;
+        GUI.Label(new Rect(10, 10, 400, 20), tracker.State + (status.Length > 0 ? " (" + status + ")" : ""));
+        if (!tracker.IsTracking) return;
+        // The picture fills the screen's height, centred: one picture pixel is
+        // Screen.height / FrameHeight screen pixels; GUI y is down like the points'.
+        float scale = Screen.height / (float)tracker.FrameHeight;
+        float left = Screen.width / 2f - tracker.FrameWidth * scale / 2f;
+        for (int i = 0; i < tracker.PointCount; ++i)
+        {
+            Vector2 p = tracker.GetImagePoint(i);
+            GUI.Box(new Rect(left + p.x * scale - 2, p.y * scale - 2, 4, 4), GUIContent.none);
+        }
+        // One bar per expression coefficient (0 to 1), and a button that takes the
+        // current face as this person's neutral one.
+        if (GUI.Button(new Rect(10, 34, 140, 22), "Neutral face")) ZeqTracker.CalibrateNeutral();
+        for (int i = 0; i < expressionCount && i < ZeqTracker.ExpressionNames.Count; ++i)
+        {
+            float y = 62 + 16 * i;
+            GUI.Label(new Rect(10, y, 140, 16), ZeqTracker.ExpressionNames[i]);
+            GUI.Box(new Rect(150, y + 3, 1 + 150 * Mathf.Clamp01(expressions[i]), 10), GUIContent.none);
+        }
     }
 }
+#endif
