@@ -47,7 +47,8 @@ check_dylib() {  # <universal dylib>
   for arch in x86_64 arm64; do
     diff <(exports_list) <("$nm" -g --defined-only --arch="$arch" "$lib" | awk '{print $3}' | sed 's/^_//' | sort) \
       || fail "the $arch exports of $lib differ from the Linux export list"
-    heads=$("$objdump" --macho --private-headers --arch="$arch" "$lib")
+    # Past the first line, which names the file itself.
+    heads=$("$objdump" --macho --private-headers --arch="$arch" "$lib" | tail -n +2)
     # The first entry is the library's own install name.
     dylibs=$("$objdump" --macho --dylibs-used --arch="$arch" "$lib" | tail -n +2 | awk '{print $1}' \
              | grep -vx '@rpath/libzeqtracker\.dylib' || true)
@@ -68,7 +69,7 @@ check_dylib() {  # <universal dylib>
     [ -z "$undefined" ] || fail "$arch imports symbols from outside libSystem: $undefined"
     echo "$arch: exports as on Linux ($(exports_list | wc -l)), libSystem only, minos 11.0," \
          "$("$nm" -m --undefined-only --arch="$arch" "$lib" | wc -l) imports all from libSystem," \
-         "$("$objdump" --macho --section-headers --arch="$arch" "$lib" | awk '$2 == "__mod_init_func" || $2 == "__init_offsets" {print $3}' | head -1 || true) bytes of initialiser table"
+         "$(( 16#$("$objdump" --macho --section-headers --arch="$arch" "$lib" | awk '$2 == "__mod_init_func" {print $3}' | head -1) / 8 )) static initialisers"
   done
   cs=$("$objdump" --macho --private-headers --arch=arm64 "$lib" | grep -A3 'cmd LC_CODE_SIGNATURE' || true)
   [ -n "$cs" ] || fail "the arm64 slice has no code signature"

@@ -137,6 +137,8 @@ bool writeFile(const std::filesystem::path& path, const std::vector<unsigned cha
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
 // Flags of ZEQ_UnityTrackerUpdateImage: quarter turns clockwise in bits 1-2, mirror in bit 3.
 constexpr int kRotate90 = 2;
 constexpr int kMirror = 8;

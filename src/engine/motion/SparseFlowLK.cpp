@@ -25,8 +25,6 @@ namespace {
 constexpr int kWBits = 14;
 constexpr float kFltScale = 1.f / (1 << 20);
 
-inline int descale(int x, int n) { return (x + (1 << (n - 1))) >> n; }
-
 struct Weights {
   int w00, w01, w10, w11;
 };
@@ -129,11 +127,6 @@ ZEQ_AVX2 __m256i interleavePairs(__m256i v) {
                                         9, 12, 13, 10, 11, 14, 15);
   v = _mm256_shuffle_epi8(v, mask);
   return _mm256_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-}
-ZEQ_AVX2 __m128i interleavePairs(__m128i v) {
-  const __m128i mask = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
-  v = _mm_shuffle_epi8(v, mask);
-  return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
 // 16 bytes widened to 16-bit lanes.
