@@ -233,7 +233,9 @@
  *        it delivers no more (end of a file, a camera gone).
  *   void ZEQ_UnityUpdateVideoCapture(void)
  *        ZEQ_UnityPollVideoCapture(NULL), for hosts that need no result.
- *   void ZEQ_UnityCloseVideoCapture(void)        harmless when nothing is open
+ *   void ZEQ_UnityCloseVideoCapture(void)
+ *        Ends the reading thread (after the read in progress) and closes the
+ *        capture; harmless when nothing is open.
  *
  * Images
  *   void ZEQ_UnityShowResults(rgba, width, height, float fps)
