@@ -147,4 +147,28 @@ TEST_F(SeveralFaces, WhenFaceZeroLeavesTheOtherTakesItsPlace) {
   EXPECT_EQ(run.ids.at(0).size() + run.ids.at(1).size(), 3u);
 }
 
+TEST_F(SeveralFaces, TrackingStartsOnTheBiggestFace) {
+  zeq::FaceDetector detector;
+  zeq::Tracker tracker;
+  ASSERT_TRUE(detector.load(kModels + "/face.xml"));
+  ASSERT_TRUE(loadTracker(tracker, detector));
+  // The right face shrunk to 60 %: a bystander further back. Either side.
+  for (int small : {0, 1}) {
+    SCOPED_TRACE(small ? "small face on the right" : "small face on the left");
+    cv::Mat frame = frames_.front().clone();
+    const cv::Rect half(small * kSide, 80, kSide, kSide);
+    cv::Mat shrunk;
+    cv::resize(frame(half), shrunk, cv::Size(), 0.6, 0.6, cv::INTER_AREA);
+    frame(half).setTo(110);
+    shrunk.copyTo(frame(cv::Rect(half.x + 64, half.y + 64, shrunk.cols, shrunk.rows)));
+    tracker.searchAgain();
+    ASSERT_EQ(tracker.track(frame), 1);
+    ASSERT_GE(tracker.lastDetections().size(), 2u) << "both faces must be found for this test";
+    const float* p = tracker.getPoints();
+    ASSERT_NE(p, nullptr);
+    const bool onTheRight = p[2 * 15] > kSide;  // an eye point
+    EXPECT_EQ(onTheRight, small == 0);
+  }
+}
+
 }  // namespace

@@ -330,6 +330,11 @@ int Tracker::search(const cv::Mat& grey) {
   }
   detector_.search(grey, faces_);
   if (faces_.empty()) return status::kNoFace;
+  // The biggest face: the player, not a poster or a bystander further back.
+  // OpenCV lists groups smallest scale first, so the biggest is moved to the front.
+  const auto biggest = std::max_element(faces_.begin(), faces_.end(),
+                                        [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
+  std::rotate(faces_.begin(), biggest, biggest + 1);
   if (!startOn(faces_.front())) {
     lastError_ = modelReady_ ? "The tracker could not be placed on the detected face"
                              : "The tracker could not be placed: no tracker model is loaded";

@@ -73,12 +73,12 @@ class Tracker {
   const FaceDetector& detector() const { return detector_; }
   // Runs the tracker's search on a grey frame (no placement).
   void detect(const cv::Mat& grey, std::vector<cv::Rect>& faces) { detector_.search(grey, faces); }
-  // The faces the last search of track() found, the one it placed on first.
+  // The faces the last search of track() found, the biggest (the one it placed on) first.
   const std::vector<cv::Rect>& lastDetections() const { return faces_; }
 
   // One frame of the session, grey: 8-bit, one channel, continuous, sides in
   // 1..kMaxImageSide. While searching: the detector runs on the whole frame and
-  // the engine is placed on the first face (startOn); then the engine updates.
+  // the engine is placed on the biggest face (startOn); then the engine updates.
   // Returns status::kTracked, kLost (the next frame searches), kNoFace,
   // kPlacementRefused, kEngineError, kNoDetector or kBadFrame; for the last
   // three and for a refused placement lastError() says why.

@@ -43,7 +43,7 @@ class FaceDetector {
   static cv::Rect trackerBox(const cv::Rect& detection);
 
   // The tracker's search: the grey frame histogram-equalised, then detect()
-  // with the settings. The first face is the one the tracker starts on.
+  // with the settings. The tracker starts on the biggest face.
   void search(const cv::Mat& grey, std::vector<cv::Rect>& faces, const SearchSettings& settings = SearchSettings());
 
  private:
