@@ -23,6 +23,11 @@ bullseye_packages=(build-essential cmake dpkg-dev zlib1g-dev libeigen3-dev libgt
                    libopencv-dev mono-runtime libmono-corlib4.5-cil libmono-system4.0-cil
                    libmono-system-core4.0-cil opencv-data)
 bullseye_fs=""
+# The plug-in is built with this machine's Eigen headers (header-only, the ones
+# the Windows build uses), mounted here inside: with Debian 11's Eigen 3.3 the
+# Linux plug-in's points drift from the DLL's by up to 1.4 px over the sample's
+# first 100 frames, with the same Eigen by 0.0001 px.
+bullseye_eigen=/opt/eigen3
 
 # The URIs apt here uses for Debian's archive and its security archive.
 bullseye_archives() {
@@ -90,6 +95,9 @@ bullseye_enter() {
   mkdir -p "$bullseye_fs$repo" "$bullseye_fs/var/cache/zeqtracker/src"
   mount --bind "$repo" "$bullseye_fs$repo"
   mount --bind "$src" "$bullseye_fs/var/cache/zeqtracker/src"
+  mkdir -p "$bullseye_fs$bullseye_eigen/include/eigen3" "$bullseye_fs$bullseye_eigen/share/eigen3"
+  mount --bind /usr/include/eigen3 "$bullseye_fs$bullseye_eigen/include/eigen3"
+  mount --bind /usr/share/eigen3 "$bullseye_fs$bullseye_eigen/share/eigen3"
   mount -t proc proc "$bullseye_fs/proc"
   mount --bind /dev "$bullseye_fs/dev"
 }
@@ -123,7 +131,7 @@ bullseye_plugin_build() {  # <build dir> <OpenCV_DIR> [extra cmake args...]
   local dir="$1" opencv="$2"
   shift 2
   { bullseye_run cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DZEQ_WERROR=ON -DZEQ_PLUGIN_ONLY=ON \
-                 -DOpenCV_DIR="$opencv" "$@" \
+                 -DOpenCV_DIR="$opencv" -DEigen3_DIR="$bullseye_eigen/share/eigen3/cmake" "$@" \
     && bullseye_run cmake --build "$dir" -j"$ZEQ_JOBS" --target zeqtracker; } >"$dir.log" 2>&1 \
     || { tail -30 "$dir.log"; fail "building $dir in Debian $bullseye_suite"; }
 }
