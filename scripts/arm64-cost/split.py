@@ -12,6 +12,7 @@ of the long run, which tells where the loader put each library (mapped at the
 same addresses in both runs: qemu-user does not randomise them).
 """
 import bisect
+import os
 import collections
 import re
 import subprocess
@@ -36,7 +37,7 @@ def symbols(path, sysroot):
     real = path if not path.startswith("/usr/") and not path.startswith("/lib/") else sysroot + path
     out = []
     for flags in (["--defined-only"], ["-D", "--defined-only"]):
-        text = subprocess.run(["aarch64-linux-gnu-nm", "-C"] + flags + [real], capture_output=True, text=True).stdout
+        text = subprocess.run([os.environ.get("NM", "aarch64-linux-gnu-nm"), "-C"] + flags + [real], capture_output=True, text=True).stdout
         for line in text.splitlines():
             parts = line.split(" ", 2)
             if len(parts) == 3 and parts[1] in "tTwW":
