@@ -101,12 +101,18 @@ arm=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/aarch64-linux-gnu.cmake" -DZEQ_ARM64_SY
 file "$work/arm64/plugin/libzeqtracker.so"
 
 step "the tests under qemu-aarch64"
-# qemu's -E sets the variable for the emulated program; programs that the
-# tests start themselves run through binfmt_misc when it is set up, and
-# inherit the library root from QEMU_LD_PREFIX.
-(cd "$work/arm64" && QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure -j"$jobs" --timeout 1800) 2>&1 | tee "$work/ctest.log" \
-  | grep -E 'tests passed|tests failed|\*\*\*|Failed|Not Run|Skipped' || true
-grep -qE '^100% tests passed' "$work/ctest.log" || fail "arm64 tests (log: $work/ctest.log)"
+# qemu's -E sets the variable for the emulated program. zeq-track's tests
+# start zeq-track as a process of its own, which the kernel runs through qemu
+# only when binfmt_misc has an aarch64 entry; without one they cannot run.
+exclude=()
+if ! grep -qs aarch64 /proc/sys/fs/binfmt_misc/qemu-aarch64; then
+  echo "no binfmt_misc entry for aarch64: zeq-track's process tests are left out"
+  exclude=(-E '^ZeqTrackTest[.]')
+fi
+tests_ok=1
+(cd "$work/arm64" && QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure -j"$jobs" --timeout 1800 ${exclude[@]+"${exclude[@]}"}) \
+  >"$work/ctest.log" 2>&1 || tests_ok=0
+grep -E 'tests passed|\*\*\*Failed|Not Run|Timeout' "$work/ctest.log" || true
 
 step "the first $frame_count frames of the sample on x86-64 and on arm64"
 { cmake -S . -B "$work/x86_64" -DCMAKE_BUILD_TYPE=Release -DZEQ_WERROR=ON -DZEQ_PLUGIN_ONLY=ON \
@@ -119,5 +125,23 @@ frames="$work/frames.rgba"
 "$work/host-x86_64/zeq_host" "$work/x86_64/plugin/libzeqtracker.so" models/zeqTracker.model models/face.xml \
   "$frames" "$work/points-x86_64.txt" || fail "the x86-64 host"
 qemu-aarch64 -L "$sysroot" -E "$ld_path" "$work/host-arm64/zeq_host" "$work/arm64/plugin/libzeqtracker.so" models/zeqTracker.model \
-  models/face.xml "$frames" "$work/points-arm64.txt" "$work/points-x86_64.txt" || fail "the arm64 host under qemu"
-echo "check-arm64.sh: arm64 tests and points agree with x86-64"
+  models/face.xml "$frames" "$work/points-arm64.txt" || fail "the arm64 host under qemu"
+# The same statuses on every frame, and the points within 0.5 px on average
+# (the two builds run different OpenCV code: NEON kernels, and fused
+# multiply-adds that GCC forms on arm64, so single points may move more).
+python3 - "$work/points-x86_64.txt" "$work/points-arm64.txt" <<'PY' || fail "arm64 points against x86-64"
+import math, sys
+def read(path):
+    return [(int(l.split()[0]), [float(v) for v in l.split()[1:]]) for l in open(path)]
+ref, arm = read(sys.argv[1]), read(sys.argv[2])
+assert len(ref) == len(arm), "frame counts differ"
+bad = [i for i, (r, a) in enumerate(zip(ref, arm)) if r[0] != a[0]]
+d = [math.hypot(r[1][k] - a[1][k], r[1][k + 1] - a[1][k + 1])
+     for r, a in zip(ref, arm) for k in range(0, len(r[1]), 2)]
+mean = sum(d) / len(d) if d else float("inf")
+print("arm64 against x86-64 over %d frames: statuses differ on %d, points differ by %.4f px on average, %.4f px at most"
+      % (len(ref), len(bad), mean, max(d) if d else float("nan")))
+sys.exit(0 if not bad and mean <= 0.5 else 1)
+PY
+[ "$tests_ok" = 1 ] || fail "arm64 tests (log: $work/ctest.log)"
+echo "check-arm64.sh: arm64 tests pass and points agree with x86-64"
