@@ -70,6 +70,8 @@ check_dylib() {  # <universal dylib>
     echo "$arch: exports as on Linux ($(exports_list | wc -l)), libSystem only, minos 11.0," \
          "$("$nm" -m --undefined-only --arch="$arch" "$lib" | wc -l) imports all from libSystem," \
          "$(( 16#$("$objdump" --macho --section-headers --arch="$arch" "$lib" | awk '$2 == "__mod_init_func" {print $3}' | head -1) / 8 )) static initialisers"
+    # Whose they are (the library keeps its local symbols): OpenCV's, libc++'s, ours.
+    echo "  $("$nm" -n --arch="$arch" "$lib" | awk '$3 ~ /^__GLOBAL__(sub_)?I_/ {sub(/^__GLOBAL__(sub_)?I_/, "", $3); printf "%s ", $3}')"
   done
   cs=$("$objdump" --macho --private-headers --arch=arm64 "$lib" | grep -A3 'cmd LC_CODE_SIGNATURE' || true)
   [ -n "$cs" ] || fail "the arm64 slice has no code signature"
