@@ -15,6 +15,7 @@ struct ImageOptions {
   int updates = 3;
   bool smoothing = true;
   bool extras = true;    // occlusion, lower-half, mirror and roll figures
+  int maxFaces = 1;      // > 1: also how often several faces' tracking holds the annotated face
 };
 
 struct VideoOptions {

@@ -16,6 +16,7 @@
 #include "engine/detection/FaceDetector.h"
 #include "engine/expression/ExpressionEstimator.h"
 #include "engine/pose/FacePosePredictor.h"
+#include "tracker/FaceSessions.h"
 #include "tracker/Tracker.h"
 
 namespace zeq {
@@ -234,6 +235,61 @@ void summariseExtras(const std::vector<Result>& results) {
                   return y / n;
                 }());
   }
+}
+
+// Photos whose annotated face is among the faces tracked (within 0.08 of it)
+// when up to n faces are tracked at once; multi counts photos with several.
+int annotatedAmongTracked(const ImageOptions& opt, const FaceDetector& detector, const std::vector<std::string>& files,
+                          int n, int& multi) {
+  const auto load = [&](Tracker& t) {
+    if (t.initialise(opt.modelDir.c_str()) != 0) return false;
+    t.setDetector(detector);
+    return true;
+  };
+  Tracker primary;
+  FaceSessions sessions;
+  if (!load(primary)) return 0;
+  sessions.setLoader(load);
+  sessions.setMaxFaces(n);
+  sessions.prepare();
+  int found = 0;
+  multi = 0;
+  for (const auto& name : files) {
+    const fs::path path = fs::path(opt.imageDir) / name;
+    fs::path ptsPath = path;
+    ptsPath.replace_extension(".pts");
+    std::vector<cv::Point2f> points;
+    const cv::Mat colour = cv::imread(path.string(), cv::IMREAD_COLOR);
+    if (colour.empty() || !readPts(ptsPath.string(), points)) continue;
+    const cv::Mat_<float> truth = toShape66(points);
+    if (truth.empty()) continue;
+    cv::Mat grey;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+    primary.searchAgain();
+    sessions.dropOthers();
+    for (int u = 0; u < opt.updates; ++u) sessions.track(primary, grey);
+    const int count = sessions.count(primary);
+    multi += count > 1 ? 1 : 0;
+    for (int i = 0; i < count; ++i) {
+      const Tracker* t = sessions.face(primary, i, nullptr);
+      if (t && t->faceTracker && !t->faceTracker->shape.empty() &&
+          normalisedError(t->faceTracker->shape, truth) < 0.08) {
+        ++found;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+void summariseGroups(const ImageOptions& opt, const FaceDetector& detector, const std::vector<std::string>& files) {
+  int multiOne = 0, multiMany = 0;
+  const int one = annotatedAmongTracked(opt, detector, files, 1, multiOne);
+  const int many = annotatedAmongTracked(opt, detector, files, opt.maxFaces, multiMany);
+  const double n = files.empty() ? 1.0 : static_cast<double>(files.size());
+  std::printf("several faces: the annotated face among the tracked faces in %d photos (%.1f %%) with up to 1, "
+              "%d (%.1f %%) with up to %d; photos with more than one face tracked: %d\n",
+              one, 100.0 * one / n, many, 100.0 * many / n, opt.maxFaces, multiMany);
 }
 
 }  // namespace
@@ -487,6 +543,7 @@ int evaluateImages(const ImageOptions& opt) {
   }
   if (opt.extras) summariseExtras(results);
   summariseExpressions(results);
+  if (opt.maxFaces > 1) summariseGroups(opt, detector, files);
   std::vector<double> first, later;
   for (const auto& r : results)
     if (r.detected && std::isfinite(r.error3)) {

@@ -18,6 +18,7 @@ void usage() {
   std::printf(
       "usage: zeq-eval --model DIR --images DIR [--split validation|tune|fit] [--csv FILE] [--draw DIR]\n"
       "                [--updates N] [--no-smoothing] [--no-extras] [--limit N] [--cascade FILE]\n"
+      "                [--max-faces N]\n"
       "       zeq-eval --model DIR --video FILE|DIR [--plugin FILE] [--csv FILE] [--max-frames N]\n"
       "                [--draw DIR] [--draw-every N]\n"
       "  Photos: the plug-in's detector (DIR/face.xml unless --cascade) at its fixed parameters,\n"
@@ -26,7 +27,9 @@ void usage() {
       "  annotated folder. --draw writes each photo with the truth (green) and the fit (red).\n"
       "  Unless --no-extras, each detected photo is also tracked with synthetic occluders (the\n"
       "  confidence's AUC for covered landmarks), with its lower half covered, and mirrored\n"
-      "  (mirror test of the head angles); the roll is compared with the eye line.\n"
+      "  (mirror test of the head angles); the roll is compared with the eye line. --max-faces N\n"
+      "  (2..8) also counts the photos whose annotated face is among the faces tracked when up to\n"
+      "  N are tracked at once, against one.\n"
       "  Video: every frame of the clip (or of every clip in a folder) through\n"
       "  ZEQ_UnityTrackerUpdate of the plug-in library\n"
       "  (default: ../plugin/libzeqtracker.so beside this program).\n");
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-extras") image.extras = false;
     else if (a == "--limit") image.limit = std::atoi(next().c_str());
     else if (a == "--cascade") image.cascade = next();
+    else if (a == "--max-faces") image.maxFaces = std::min(8, std::max(1, std::atoi(next().c_str())));
     else if (a == "--video") video.video = next();
     else if (a == "--plugin") video.plugin = next();
     else if (a == "--max-frames") video.maxFrames = std::atoi(next().c_str());
