@@ -166,13 +166,17 @@ const Tracker* FaceSessions::face(const Tracker& primary, int i, int* id) const 
     }
     --i;
   }
-  std::vector<const Slot*> tracked;
-  for (const Slot& s : others_)
-    if (s.tracking) tracked.push_back(&s);
-  if (i >= static_cast<int>(tracked.size())) return nullptr;
-  std::sort(tracked.begin(), tracked.end(), [](const Slot* a, const Slot* b) { return a->id < b->id; });
-  if (id) *id = tracked[static_cast<std::size_t>(i)]->id;
-  return tracked[static_cast<std::size_t>(i)]->tracker.get();
+  // The i-th oldest tracked slot: the one with exactly i older ones. At most
+  // seven slots, so counting beats sorting a list made on every call.
+  for (const Slot& s : others_) {
+    if (!s.tracking) continue;
+    int older = 0;
+    for (const Slot& o : others_) older += o.tracking && o.id < s.id ? 1 : 0;
+    if (older != i) continue;
+    if (id) *id = s.id;
+    return s.tracker.get();
+  }
+  return nullptr;
 }
 
 Tracker* FaceSessions::face(Tracker& primary, int i, int* id) {
