@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "support/TestSupport.h"
 #include "tracker/FaceSessions.h"
@@ -33,14 +32,8 @@ const std::vector<cv::Mat>& frames(int blank) {
   static std::vector<cv::Mat> both, left, right;
   if (both.empty()) {
     const std::string dev = zeq::testing::sharedDataDir() + "/video/dev";
-    cv::VideoCapture a(dev + "/liveportrait_d14.mp4"), b(dev + "/liveportrait_d10.mp4");
-    cv::Mat fa, fb, ga, gb;
-    while (both.size() < 240 && a.read(fa) && b.read(fb)) {
-      cv::Mat frame(480, 2 * kSide, CV_8UC1, cv::Scalar(110));
-      cv::cvtColor(fa, ga, cv::COLOR_BGR2GRAY);
-      cv::cvtColor(fb, gb, cv::COLOR_BGR2GRAY);
-      cv::resize(ga, frame(cv::Rect(0, 80, kSide, kSide)), cv::Size(kSide, kSide), 0, 0, cv::INTER_AREA);
-      cv::resize(gb, frame(cv::Rect(kSide, 80, kSide, kSide)), cv::Size(kSide, kSide), 0, 0, cv::INTER_AREA);
+    for (const cv::Mat& frame :
+         zeq::testing::sideBySideClips(dev + "/liveportrait_d14.mp4", dev + "/liveportrait_d10.mp4", kSide, 240)) {
       both.push_back(frame);
       left.push_back(frame.clone());
       left.back()(cv::Rect(kSide, 0, kSide, 480)).setTo(110);

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "support/TestSupport.h"
 #include "tracker/FaceSessions.h"
@@ -20,22 +19,6 @@ namespace {
 const std::string kModels = zeq::testing::sourceDir() + "/models";
 constexpr int kSide = 320;
 constexpr int kFrames = 240;
-
-// Grey 640 x 480 frames: the first clip on the left, the second on the right.
-std::vector<cv::Mat> sideBySide(const std::string& left, const std::string& right) {
-  cv::VideoCapture a(left), b(right);
-  std::vector<cv::Mat> frames;
-  cv::Mat fa, fb, ga, gb;
-  while (static_cast<int>(frames.size()) < kFrames && a.read(fa) && b.read(fb)) {
-    cv::Mat frame(480, 2 * kSide, CV_8UC1, cv::Scalar(110));
-    cv::cvtColor(fa, ga, cv::COLOR_BGR2GRAY);
-    cv::cvtColor(fb, gb, cv::COLOR_BGR2GRAY);
-    cv::resize(ga, frame(cv::Rect(0, 80, kSide, kSide)), cv::Size(kSide, kSide), 0, 0, cv::INTER_AREA);
-    cv::resize(gb, frame(cv::Rect(kSide, 80, kSide, kSide)), cv::Size(kSide, kSide), 0, 0, cv::INTER_AREA);
-    frames.push_back(frame);
-  }
-  return frames;
-}
 
 bool loadTracker(zeq::Tracker& t, const zeq::FaceDetector& detector) {
   if (t.initialise(kModels.c_str()) != 0) return false;
@@ -112,7 +95,8 @@ class SeveralFaces : public ::testing::Test {
   void SetUp() override {
     const std::string dev = zeq::testing::sharedDataDir().empty() ? "" : zeq::testing::sharedDataDir() + "/video/dev";
     if (dev.empty()) GTEST_SKIP() << "the shared data (../shared/data) is not beside the checkout";
-    frames_ = sideBySide(dev + "/liveportrait_d14.mp4", dev + "/liveportrait_d10.mp4");
+    frames_ = zeq::testing::sideBySideClips(dev + "/liveportrait_d14.mp4", dev + "/liveportrait_d10.mp4", kSide,
+                                            kFrames);
     if (static_cast<int>(frames_.size()) < kFrames) GTEST_SKIP() << "the development clips are not readable";
   }
   std::vector<cv::Mat> frames_;

@@ -7,6 +7,9 @@
 #include <iterator>
 #include <mutex>
 
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
 namespace zeq {
 namespace testing {
 
@@ -56,6 +59,21 @@ std::string sharedDataDir() {
   const std::filesystem::path candidate = std::filesystem::path(ZEQ_SOURCE_DIR) / ".." / "shared" / "data";
   if (std::filesystem::is_directory(candidate)) return std::filesystem::weakly_canonical(candidate).string();
   return std::string();
+}
+
+std::vector<cv::Mat> sideBySideClips(const std::string& left, const std::string& right, int side, int frames) {
+  cv::VideoCapture a(left), b(right);
+  std::vector<cv::Mat> out;
+  cv::Mat fa, fb, ga, gb;
+  while (static_cast<int>(out.size()) < frames && a.read(fa) && b.read(fb)) {
+    cv::Mat frame(480, 640, CV_8UC1, cv::Scalar(110));
+    cv::cvtColor(fa, ga, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(fb, gb, cv::COLOR_BGR2GRAY);
+    cv::resize(ga, frame(cv::Rect(0, 80, side, side)), cv::Size(side, side), 0, 0, cv::INTER_AREA);
+    cv::resize(gb, frame(cv::Rect(320, 80, side, side)), cv::Size(side, side), 0, 0, cv::INTER_AREA);
+    out.push_back(frame);
+  }
+  return out;
 }
 
 }  // namespace testing

@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 namespace zeq {
 namespace testing {
 
@@ -18,6 +20,11 @@ std::string sourceDir();
 // The shared data folder beside the checkout (../shared/data), or "" when absent.
 // Tests that need it call GTEST_SKIP() with a clear message when this is empty.
 std::string sharedDataDir();
+
+// Two people in front of one camera: up to `frames` grey 640 x 480 frames, the
+// first clip's frames shrunk to side x side on the left half, the second's on
+// the right half, on flat grey. Stops at the shorter clip.
+std::vector<cv::Mat> sideBySideClips(const std::string& left, const std::string& right, int side, int frames);
 
 }  // namespace testing
 }  // namespace zeq
