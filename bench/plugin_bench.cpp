@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -50,6 +51,7 @@ struct Plugin {
   int (*init)(const char*, const void*, const void*) = nullptr;
   int (*update)(unsigned char*, int, int) = nullptr;
   void (*release)() = nullptr;
+  int (*setSearch)(int, int) = nullptr;  // absent from libraries before the extended search
 
   bool open(const std::string& path) {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -58,6 +60,7 @@ struct Plugin {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
       return fn != nullptr;
     };
+    bind(setSearch, "ZEQ_UnitySetSearch");
     return bind(init, "ZEQ_UnityTrackerInit") && bind(update, "ZEQ_UnityTrackerUpdate") &&
            bind(release, "ZEQ_UnityTrackerRelease");
   }
@@ -154,6 +157,10 @@ cv::Mat noiseFrame() {
 // Medians of the frames measured through this library and the baseline, and their ratio.
 void reportSideBySide(benchmark::State& state, std::vector<double> mine, std::vector<double> theirs) {
   if (mine.empty() || theirs.empty()) return;
+  const auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
+  state.counters["mean_ms"] = mean(mine);
+  state.counters["baseline_mean_ms"] = mean(theirs);
+  state.counters["mean_ratio"] = mean(mine) / mean(theirs);
   std::sort(mine.begin(), mine.end());
   std::sort(theirs.begin(), theirs.end());
   const double m = mine[mine.size() / 2], t = theirs[theirs.size() / 2];
@@ -359,6 +366,35 @@ void BM_SearchingAgainstBaseline(benchmark::State& state) {
   reportSideBySide(state, mine, theirs);
 }
 
+// The extended search (faces down to 40 pixels, rolled and turned) against
+// the baseline's default search, on the same face-free frames in turn: the mean
+// over many frames covers whole cycles of its slices.
+void BM_ExtendedSearchingAgainstBaseline(benchmark::State& state) {
+  Plugin* p = nullptr;
+  Plugin* q = nullptr;
+  if (!initialise(state, p) || !initialise(state, q, g_settings.baseline)) return;
+  if (!p->setSearch || p->setSearch(40, 3) != 0) {
+    state.SkipWithError("this library has no extended search");
+    return;
+  }
+  cv::Mat frame = texturedBackground(cv::Size(640, 480));
+  std::vector<double> mine, theirs;
+  for (auto _ : state) {
+    const double t0 = threadCpuMs();
+    const int a = p->update(frame.data, frame.cols, frame.rows);
+    const double t1 = threadCpuMs();
+    const int b = q->update(frame.data, frame.cols, frame.rows);
+    const double t2 = threadCpuMs();
+    if (a != kNoFace || b != kNoFace) {
+      state.SkipWithError("a face was found");
+      break;
+    }
+    mine.push_back(t1 - t0);
+    theirs.push_back(t2 - t1);
+  }
+  p->setSearch(80, 0);
+  reportSideBySide(state, mine, theirs);
+}
 
 void registerAll() {
   const auto add = [](const char* name, void (*fn)(benchmark::State&), double minTime) {
@@ -380,6 +416,7 @@ void registerAll() {
   if (!g_settings.baseline.empty()) {
     add("BM_TrackedSampleFrameAgainstBaseline", BM_TrackedSampleFrameAgainstBaseline, 6.0);
     add("BM_SearchingAgainstBaseline", BM_SearchingAgainstBaseline, 4.0);
+    add("BM_ExtendedSearchingAgainstBaseline", BM_ExtendedSearchingAgainstBaseline, 6.0);
   }
 }
 

@@ -261,6 +261,30 @@ TEST_F(Bridge, FacesAreDescribedInTheStructTheHostSized) {
   EXPECT_EQ(ZEQ_UnityGetFaceCount(), 0);
 }
 
+TEST_F(Bridge, SearchSettingsAreCheckedAndOutliveReleaseAndInit) {
+  const auto options = [] { return tracker.searchOptions(); };
+  const std::string garbage = "<opencv_storage><cascade>nothing</cascade></opencv_storage>";
+  for (const auto& bad : {std::pair<int, int>{19, 0}, {1025, 0}, {80, 4}, {80, -1}}) {
+    EXPECT_EQ(ZEQ_UnitySetSearch(bad.first, bad.second), -1) << bad.first << " " << bad.second;
+    EXPECT_NE(lastError().find("ZEQ_UnitySetSearch"), std::string::npos) << lastError();
+    EXPECT_TRUE(options() == zeq::SearchOptions());
+  }
+  ASSERT_EQ(ZEQ_UnitySetSearch(40, 3), 0);
+  ASSERT_EQ(ZEQ_UnitySetProfileCascade(cascadeText().data(), static_cast<int>(cascadeText().size())), 0);
+  EXPECT_EQ(ZEQ_UnitySetProfileCascade(garbage.data(), static_cast<int>(garbage.size())), -1);
+  EXPECT_FALSE(tracker.profileDetector().empty()) << "a refused cascade keeps the one in use";
+  ASSERT_EQ(ZEQ_UnityTrackerInit(dirs().tracked.c_str(), nullptr, nullptr), 0);
+  ZEQ_UnityTrackerRelease();
+  ASSERT_EQ(ZEQ_UnityTrackerInit(dirs().tracked.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(options().minFaceSide, 40);
+  EXPECT_EQ(options().options, 3);
+  EXPECT_FALSE(tracker.profileDetector().empty());
+  EXPECT_EQ(ZEQ_UnitySetProfileCascade(nullptr, 0), 0);
+  EXPECT_TRUE(tracker.profileDetector().empty());
+  ASSERT_EQ(ZEQ_UnitySetSearch(80, 0), 0);
+  EXPECT_TRUE(options() == zeq::SearchOptions());
+}
+
 TEST_F(Bridge, CalibrationReportsFieldsOfView) {
   float K[9] = {1000, 0, 320, 0, 1000, 240, 0, 0, 1};
   float fx = 0, fy = 0;

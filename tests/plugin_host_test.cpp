@@ -76,6 +76,8 @@ struct Api {
   int (*GetFaceCount)();
   int (*GetFace)(int, void*, int);
   void (*SetFaceCamera)(const float*);
+  int (*SetSearch)(int, int);
+  int (*SetProfileCascade)(const char*, int);
 };
 
 const std::vector<std::string>& exportedNames() {
@@ -150,6 +152,8 @@ const Api* api() {
     bind(a.GetFaceCount, "ZEQ_UnityGetFaceCount", missing);
     bind(a.GetFace, "ZEQ_UnityGetFace", missing);
     bind(a.SetFaceCamera, "ZEQ_UnitySetFaceCamera", missing);
+    bind(a.SetSearch, "ZEQ_UnitySetSearch", missing);
+    bind(a.SetProfileCascade, "ZEQ_UnitySetProfileCascade", missing);
     return missing == 0;
   }();
   return ok ? &a : nullptr;
@@ -494,7 +498,7 @@ class RandomHost {
   }
 
   void run(int calls) {
-    for (int i = 0; i < calls; ++i) step(pick(22));
+    for (int i = 0; i < calls; ++i) step(pick(23));
   }
 
   int badStatuses = 0, nonFinite = 0;
@@ -674,6 +678,21 @@ class RandomHost {
         a_->SetFaceCamera(pick(3) == 0 ? nullptr : camera.data());
         break;
       }
+      case 22: {
+        // Search settings: in range they are taken, out of range refused;
+        // the face cascade stands in for a profile cascade, cut or whole.
+        const int side = coin() ? 20 + pick(1005) : anyInt();
+        const int options = coin() ? pick(4) : anyInt();
+        const bool valid = side >= 20 && side <= 1024 && options >= 0 && options <= 3;
+        if (a_->SetSearch(side, options) != (valid ? 0 : -1)) ++badStatuses;
+        if (pick(4) == 0) {
+          const int bytes = coin() ? static_cast<int>(cascade_.size()) : anyInt();
+          const int set = a_->SetProfileCascade(pick(5) == 0 ? nullptr : cascade_.data(),
+                                                std::min(bytes, static_cast<int>(cascade_.size())));
+          if (set != 0 && set != -1) ++badStatuses;
+        }
+        break;
+      }
       case 20: {
         // Expressions and eyes: bad indices, null and short buffers. Values
         // must stay in 0..1; a buffer is never written past its capacity.
@@ -769,6 +788,7 @@ TEST_F(Host, RandomCallsInAnyOrderNeverCrash) {
   a->CloseVideoCapture();
   a->TrackerRelease();
   a->TrackerEnable(true);
+  ASSERT_EQ(a->SetSearch(80, 0), 0);
   ASSERT_EQ(a->TrackerInit(dir.c_str(), nullptr, nullptr), 0);
   cv::Mat frame = toRgba(face);
   EXPECT_EQ(a->TrackerUpdate(frame.data, frame.cols, frame.rows), 1);

@@ -47,6 +47,10 @@ cv::Size g_frameSize;
 // The camera of ZeqFace's translation and transform, when the host set one.
 bool g_faceCameraSet = false;
 float g_faceCamera[9] = {};
+// What the search looks for, and the profile cascade for turned faces: the
+// host's settings, kept across initialisations and releases.
+zeq::SearchOptions g_searchOptions;
+zeq::FaceDetector g_profileCascade;
 
 static void* sfpRender = nullptr;
 static ZEQ_FrameCallback sfpUpdate = nullptr;
@@ -226,6 +230,8 @@ int finishInit(zeq::Tracker& candidate, int modelResult, const std::string& casc
     return -1;
   }
   candidate.setDetector(detector);
+  candidate.setProfileDetector(g_profileCascade);
+  candidate.setSearchOptions(g_searchOptions);
   tracker.swap(candidate);
   isModelLoaded = modelResult == 0;
   setLastError(tracker.lastError());
@@ -372,6 +378,29 @@ int UpdateTracker(const cv::Mat& grey) {
 
 int ZEQ_UnityLoad(char* /*unused*/) { return -1; }
 
+namespace {
+
+// A directory's "profile.xml", when it holds one that validates, becomes the
+// profile cascade; a missing or bad one leaves the cascade as it was.
+void loadProfileBeside(const char* modelDir) {
+  try {
+    const std::string path = std::string(modelDir) + "/profile.xml";
+    FILE* f = zeq::openUtf8(path.c_str(), "rb");
+    if (!f) return;
+    std::fclose(f);
+    std::string text, reason;
+    zeq::FaceDetector profile;
+    if (zeq::readCascadeFile(path, text, reason) && zeq::loadCascade(text, profile, reason)) {
+      g_profileCascade = profile;
+      tracker.setProfileDetector(profile);
+    }
+  } catch (...) {
+    // A profile cascade is optional: the search goes on without turned faces.
+  }
+}
+
+}  // namespace
+
 extern "C" {
 
 int ZEQ_UnityTrackerInit(const char* modelDir, const void* /*reserved1*/, const void* /*reserved2*/) {
@@ -379,6 +408,7 @@ int ZEQ_UnityTrackerInit(const char* modelDir, const void* /*reserved1*/, const 
     setLastError("Initialisation with a null model directory");
     return -3;
   }
+  loadProfileBeside(modelDir);
   return initialiseWith([modelDir](zeq::Tracker& t) { return t.initialise(modelDir); },
                         [modelDir](std::string& text, std::string& reason) {
                           zeq::readCascadeFile(std::string(modelDir) + "/face.xml", text, reason);
@@ -656,6 +686,49 @@ int ZEQ_UnitySetMaxFaces(int n) {
     prepareFaces();
     return 0;
   } catch (...) {
+    return -1;
+  }
+}
+
+int ZEQ_UnitySetSearch(int minFaceSide, int options) {
+  try {
+    if (!zeq::SearchOptions::valid(minFaceSide, options)) {
+      setLastError("ZEQ_UnitySetSearch: minFaceSide must be " + std::to_string(zeq::SearchOptions::kSmallestFace) +
+                   " .. " + std::to_string(zeq::SearchOptions::kLargestFace) +
+                   " and options a combination of 1 (rolled) and 2 (turned)");
+      return -1;
+    }
+    g_searchOptions.minFaceSide = minFaceSide;
+    g_searchOptions.options = options;
+    tracker.setSearchOptions(g_searchOptions);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int ZEQ_UnitySetProfileCascade(const char* cascadeXml, int cascadeBytes) {
+  try {
+    if (!cascadeXml || cascadeBytes <= 0) {
+      g_profileCascade = zeq::FaceDetector();
+      tracker.setProfileDetector(g_profileCascade);
+      return 0;
+    }
+    if (cascadeBytes > zeq::kMaxCascadeBytes) {
+      setLastError("Invalid profile cascade: larger than 64 MB");
+      return -1;
+    }
+    std::string reason;
+    zeq::FaceDetector profile;
+    if (!zeq::loadCascade(std::string(cascadeXml, static_cast<std::size_t>(cascadeBytes)), profile, reason)) {
+      setLastError("Profile cascade refused. " + reason);
+      return -1;
+    }
+    g_profileCascade = profile;
+    tracker.setProfileDetector(profile);
+    return 0;
+  } catch (...) {
+    setLastError("Contained failure while loading the profile cascade");
     return -1;
   }
 }

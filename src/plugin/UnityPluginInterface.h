@@ -191,6 +191,30 @@
  *         frame's centre, as the overlay uses. Ignored unless usable (see
  *         ZEQ_UnityGetTransform).
  *
+ * Finding faces
+ *   int   ZEQ_UnitySetSearch(int minFaceSide, int options)
+ *         What the search for a face looks for: detector boxes of at least
+ *         minFaceSide pixels (20 .. 1024, default 80) and the option bits
+ *         1 (rolled faces, tilted up to about 30 degrees) and 2 (turned faces,
+ *         towards a profile; needs a profile cascade). Returns 0, or -1 with the
+ *         last error set for values out of range (nothing changes then). May be
+ *         called at any time; takes effect from the next searching frame and
+ *         holds until changed or the library is unloaded (release and init keep
+ *         it). With (80, 0) the search is the default one. Anything else keeps
+ *         the default pass on every searching frame and adds, in a fixed cycle,
+ *         one bounded share of the rest per frame (finer scales, the frame
+ *         turned by +-22 degrees, the profile cascade on the frame and its
+ *         mirror image): a searching frame costs at most about half as much
+ *         again, and a face the default pass misses is found within a cycle of
+ *         frames. For 30 searching frames after a loss the search looks around
+ *         the lost face first, with every option.
+ *   int   ZEQ_UnitySetProfileCascade(const char* cascadeXml, int cascadeBytes)
+ *         The profile cascade for turned faces from memory, validated like the
+ *         face cascade: 0, or -1 with the last error set (the cascade in use is
+ *         kept). Null or a count <= 0 removes it. ZEQ_UnityTrackerInit also
+ *         loads "profile.xml" from the model directory when it holds one. Kept
+ *         until changed or the library is unloaded.
+ *
  * Results (not gated)
  *   void  ZEQ_UnityGetScale3D(float* x, float* y, float* z)
  *         Face width and nose length relative to the 3D reference face; z is 1.
@@ -339,6 +363,9 @@ ZEQ_PLUGIN_EXPORT int ZEQ_UnitySetMaxFaces(int n);
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetFaceCount(void);
 ZEQ_PLUGIN_EXPORT int ZEQ_UnityGetFace(int index, ZeqFace* out, int structSize);
 ZEQ_PLUGIN_EXPORT void ZEQ_UnitySetFaceCamera(const float* camera9);
+
+ZEQ_PLUGIN_EXPORT int ZEQ_UnitySetSearch(int minFaceSide, int options);
+ZEQ_PLUGIN_EXPORT int ZEQ_UnitySetProfileCascade(const char* cascadeXml, int cascadeBytes);
 
 ZEQ_PLUGIN_EXPORT void ZEQ_UnityRegisterCallbacks(void* render, ZEQ_FrameCallback frame);
 ZEQ_PLUGIN_EXPORT ZEQ_RenderEventFunc NativeRendererCallback(void);

@@ -4,24 +4,6 @@
 
 namespace zeq {
 
-namespace {
-
-// The landmarks' bounding box of a tracked face; empty without one.
-cv::Rect faceBox(const Tracker& t) {
-  if (!t.faceTracker || t.faceTracker->shape.empty()) return cv::Rect();
-  const cv::Mat_<float>& s = t.faceTracker->shape;
-  float x0 = s(0), y0 = s(1), x1 = s(0), y1 = s(1);
-  for (int i = 1; i < s.rows / 2; ++i) {
-    x0 = std::min(x0, s(2 * i));
-    x1 = std::max(x1, s(2 * i));
-    y0 = std::min(y0, s(2 * i + 1));
-    y1 = std::max(y1, s(2 * i + 1));
-  }
-  return cv::Rect(cv::Point(cvFloor(x0), cvFloor(y0)), cv::Point(cvCeil(x1), cvCeil(y1)));
-}
-
-}  // namespace
-
 bool FaceSessions::setMaxFaces(int n) {
   if (n < 1 || n > kMaxFaces) return false;
   maxFaces_ = n;
@@ -107,10 +89,10 @@ int FaceSessions::track(Tracker& primary, const cv::Mat& grey) {
   return status;
 }
 
-bool FaceSessions::overlapsTracked(const Tracker& primary, const cv::Rect& detection) const {
-  const cv::Rect box = FaceDetector::trackerBox(detection);
+bool FaceSessions::overlapsTracked(const Tracker& primary, const FoundFace& detection) const {
+  const cv::Rect box = FaceDetector::trackerBox(detection.frameBox());
   const auto overlaps = [&box](const Tracker& t) {
-    const cv::Rect face = faceBox(t);
+    const cv::Rect face = t.faceBox();
     if (face.empty()) return false;
     const double shared = (box & face).area();
     return shared > 0.25 * std::min(box.area(), face.area());
@@ -129,12 +111,12 @@ FaceSessions::Slot* FaceSessions::freeSlot() {
   return &others_.back();
 }
 
-void FaceSessions::searchMore(Tracker& primary, const cv::Mat& grey, const std::vector<cv::Rect>* detections) {
+void FaceSessions::searchMore(Tracker& primary, const cv::Mat& grey, const std::vector<FoundFace>* detections) {
   if (!detections) {
-    primary.detect(grey, detections_);
+    primary.find(grey, detections_, true);
     detections = &detections_;
   }
-  for (const cv::Rect& d : *detections) {
+  for (const FoundFace& d : *detections) {
     if (count(primary) >= maxFaces_) return;
     if (overlapsTracked(primary, d)) continue;
     Slot* slot = freeSlot();

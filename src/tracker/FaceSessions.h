@@ -58,8 +58,8 @@ class FaceSessions {
     bool tracking = false;
   };
 
-  void searchMore(Tracker& primary, const cv::Mat& grey, const std::vector<cv::Rect>* detections);
-  bool overlapsTracked(const Tracker& primary, const cv::Rect& detection) const;
+  void searchMore(Tracker& primary, const cv::Mat& grey, const std::vector<FoundFace>* detections);
+  bool overlapsTracked(const Tracker& primary, const FoundFace& detection) const;
   Slot* freeSlot();
   void promoteOldest(Tracker& primary);
 
@@ -71,7 +71,7 @@ class FaceSessions {
   bool primaryTracking_ = false;
   std::vector<Slot> others_;
   Loader loader_;
-  std::vector<cv::Rect> detections_;
+  std::vector<FoundFace> detections_;
 };
 
 }  // namespace zeq

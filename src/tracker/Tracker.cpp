@@ -13,6 +13,7 @@
 
 #include "engine/pose/BackProjection.h"
 #include "engine/tracking/EyeCentres.h"
+#include "engine/tracking/Placement.h"
 
 
 namespace zeq {
@@ -159,6 +160,9 @@ void Tracker::swap(Tracker& other) noexcept {
   std::swap(searching_, other.searching_);
   lastError_.swap(other.lastError_);
   std::swap(detector_, other.detector_);
+  std::swap(profile_, other.profile_);
+  std::swap(search_, other.search_);
+  std::swap(lastFaceBox_, other.lastFaceBox_);
   faces_.swap(other.faces_);
   std::swap(outputPoints_, other.outputPoints_);
   std::swap(outputConfidence_, other.outputConfidence_);
@@ -231,11 +235,32 @@ int Tracker::update(const unsigned char* grey, int width, int height) {
     searching_ = true;
     return -1;
   }
+  const bool wasTracking = !searching_;
   const int result = faceTracker->update(grey, width, height);
   publish();
   searching_ = result <= 0;
   if (result > 0) measureExpressions();
+  if (search_.options().extended()) {
+    if (result > 0) {
+      lastFaceBox_ = faceBox();
+    } else if (wasTracking && result == 0) {
+      search_.lost(lastFaceBox_);
+    }
+  }
   return result;
+}
+
+cv::Rect Tracker::faceBox() const {
+  if (!faceTracker || faceTracker->shape.empty()) return cv::Rect();
+  const cv::Mat_<float>& s = faceTracker->shape;
+  float x0 = s(0), y0 = s(1), x1 = s(0), y1 = s(1);
+  for (int i = 1; i < s.rows / 2; ++i) {
+    x0 = std::min(x0, s(2 * i));
+    x1 = std::max(x1, s(2 * i));
+    y0 = std::min(y0, s(2 * i + 1));
+    y1 = std::max(y1, s(2 * i + 1));
+  }
+  return cv::Rect(cv::Point(cvFloor(x0), cvFloor(y0)), cv::Point(cvCeil(x1), cvCeil(y1)));
 }
 
 void Tracker::measureExpressions() {
@@ -328,19 +353,67 @@ int Tracker::search(const cv::Mat& grey) {
     lastError_ = "No face detector is loaded: initialise with a valid face.xml";
     return status::kNoDetector;
   }
-  detector_.search(grey, faces_);
+  find(grey, faces_);
   if (faces_.empty()) return status::kNoFace;
-  // The biggest face: the player, not a poster or a bystander further back.
-  // OpenCV lists groups smallest scale first, so the biggest is moved to the front.
-  const auto biggest = std::max_element(faces_.begin(), faces_.end(),
-                                        [](const cv::Rect& a, const cv::Rect& b) { return a.area() < b.area(); });
-  std::rotate(faces_.begin(), biggest, biggest + 1);
+  search_.clearLost();
   if (!startOn(faces_.front())) {
     lastError_ = modelReady_ ? "The tracker could not be placed on the detected face"
                              : "The tracker could not be placed: no tracker model is loaded";
     return status::kPlacementRefused;
   }
   return status::kTracked;
+}
+
+bool Tracker::startOn(const FoundFace& face) {
+  if (face.angle == 0.f && face.view == 0) return startOn(face.box);
+  reuse_last_frame = false;
+  searching_ = true;
+  if (!faceTracker) {
+    reportMissingEngine();
+    return false;
+  }
+  if (!modelReady_) {
+    faceTracker->stop();
+    return false;
+  }
+  cv::Mat_<float> placed;
+  if (!placeFound(face, placed)) {
+    faceTracker->stop();
+    return false;
+  }
+  searching_ = !faceTracker->start(placed);
+  expressions_.restart();
+  return !searching_;
+}
+
+// The reference shape placed into the box the cascade found, in the frame it
+// searched, then turned back into the frame.
+bool Tracker::placeFound(const FoundFace& face, cv::Mat_<float>& placed) const {
+  const FaceTracker& e = *faceTracker;
+  bool ok = false;
+  try {
+    if (face.view == 0) {
+      const cv::Rect box = FaceDetector::trackerBox(face.box);
+      ok = placeByEyes(e.initialShape, e.firstEyeIndices, e.secondEyeIndices, box.x, box.y, box.width,
+                       box.height, placed);
+    } else {
+      const cv::Mat_<float> reference = e.viewReference(face.view);
+      const cv::Rect box = FaceDetector::profileTrackerBox(face.box, face.view);
+      ok = !reference.empty() && placeByEyes(reference, e.firstEyeIndices, e.secondEyeIndices, box.x, box.y,
+                                             box.width, box.height, placed);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!ok) return false;
+  // The landmarks the placement shifts are the ones it turns.
+  const int turned = std::min(placed.rows / 2, static_cast<int>(layout::kLandmarks));
+  for (int i = 0; i < 2 * turned; i += 2) {
+    const cv::Point2f p = face.toFrame(cv::Point2f(placed(i), placed(i + 1)));
+    placed(i) = p.x;
+    placed(i + 1) = p.y;
+  }
+  return true;
 }
 
 int Tracker::track(const cv::Mat& grey) {

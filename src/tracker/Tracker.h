@@ -9,6 +9,7 @@
 
 #include "engine/common/ImageLimits.h"
 #include "engine/detection/FaceDetector.h"
+#include "engine/detection/FaceSearch.h"
 #include "engine/expression/ExpressionEstimator.h"
 #include "engine/tracking/FaceTracker.h"
 #include "engine/tracking/LandmarkLayout.h"
@@ -71,10 +72,25 @@ class Tracker {
   // The detector the search runs; a tracker without one cannot search.
   void setDetector(const FaceDetector& detector) { detector_ = detector; }
   const FaceDetector& detector() const { return detector_; }
-  // Runs the tracker's search on a grey frame (no placement).
+  // The profile cascade the extended search looks for turned faces with
+  // (empty: turned faces are not looked for).
+  void setProfileDetector(const FaceDetector& detector) { profile_ = detector; }
+  const FaceDetector& profileDetector() const { return profile_; }
+  // What the search looks for; takes effect from the next searching frame.
+  void setSearchOptions(const SearchOptions& options) { search_.setOptions(options); }
+  const SearchOptions& searchOptions() const { return search_.options(); }
+  // Runs the default search on a grey frame (no placement).
   void detect(const cv::Mat& grey, std::vector<cv::Rect>& faces) { detector_.search(grey, faces); }
+  // One searching frame of the tracker's own search (no placement), biggest
+  // first. wantMore: run the frame's share of the extended search even when
+  // the default pass found faces (looking for further faces).
+  void find(const cv::Mat& grey, std::vector<FoundFace>& faces, bool wantMore = false) {
+    search_.run(detector_, profile_, grey, faces, wantMore);
+  }
+  // Searching frames one cycle of the extended search takes on frames of this size.
+  int searchCycle(const cv::Size& frame) { return search_.cycleLength(frame, detector_, profile_); }
   // The faces the last search of track() found, the biggest (the one it placed on) first.
-  const std::vector<cv::Rect>& lastDetections() const { return faces_; }
+  const std::vector<FoundFace>& lastDetections() const { return faces_; }
 
   // One frame of the session, grey: 8-bit, one channel, continuous, sides in
   // 1..kMaxImageSide. While searching: the detector runs on the whole frame and
@@ -98,12 +114,18 @@ class Tracker {
   bool reset(int x, int y, int width, int height);
   // reset() on the box a detection puts the tracker in (FaceDetector::trackerBox).
   bool startOn(const cv::Rect& detection);
+  // The same for a face of the extended search: a rolled face's placement is
+  // turned with it, a profile starts from its yaw view's reference shape.
+  bool startOn(const FoundFace& face);
 
   // The part of the next width x height frame that track() and update() read
   // while a face is tracked (pixels outside it may hold anything); false when
   // they need the whole frame (searching, no engine or face, the frame after a
   // placement, a face nearly as large as the frame).
   bool frameRegion(int width, int height, cv::Rect& roi) const;
+
+  // The bounding box of the engine's landmarks; empty without a tracked shape.
+  cv::Rect faceBox() const;
 
   int nPoints() const { return kOutputPoints; }
   // 60 floats (x, y per point) / 30 floats; null when the engine tracks nothing.
@@ -194,6 +216,7 @@ class Tracker {
                       SolverSeed& seed, float* matrix);
 
   int search(const cv::Mat& grey);
+  bool placeFound(const FoundFace& face, cv::Mat_<float>& placed) const;
   void measureExpressions();
 
   // The last initialise/load filled the engine completely; placement refuses otherwise.
@@ -201,7 +224,11 @@ class Tracker {
   bool searching_ = true;
   std::string lastError_;
   FaceDetector detector_;
-  std::vector<cv::Rect> faces_;
+  FaceDetector profile_;
+  FaceSearch search_;
+  std::vector<FoundFace> faces_;
+  // The landmarks' box of the last tracked frame: where a lost face is looked for first.
+  cv::Rect lastFaceBox_;
   std::array<cv::Point_<float>, kOutputPoints> outputPoints_{};
   std::array<float, kOutputPoints> outputConfidence_{};
   std::array<float, 4> referenceDistances_{};

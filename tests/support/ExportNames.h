@@ -18,7 +18,7 @@ inline const char* const kExportNames[] = {
     "ZEQ_UnityGetLastError", "ZEQ_UnityGetExpressionCount", "ZEQ_UnityGetExpressionName",
     "ZEQ_UnityGetExpressions", "ZEQ_UnityCalibrateNeutral", "ZEQ_UnityGetEyes",
     "ZEQ_UnitySetMaxFaces", "ZEQ_UnityGetFaceCount", "ZEQ_UnityGetFace", "ZEQ_UnitySetFaceCamera",
-    "ZEQ_UnityPollVideoCapture"};
+    "ZEQ_UnitySetSearch", "ZEQ_UnitySetProfileCascade", "ZEQ_UnityPollVideoCapture"};
 
 }  // namespace testing
 }  // namespace zeq

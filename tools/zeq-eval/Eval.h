@@ -16,6 +16,10 @@ struct ImageOptions {
   bool smoothing = true;
   bool extras = true;    // occlusion, lower-half, mirror and roll figures
   int maxFaces = 1;      // > 1: also how often several faces' tracking holds the annotated face
+  // The extended search (ZEQ_UnitySetSearch's values) for the photos the
+  // default search misses; (80, 0) is the default search alone.
+  int minFace = 80;
+  int searchOptions = 0;
 };
 
 struct VideoOptions {
@@ -26,6 +30,12 @@ struct VideoOptions {
   std::string drawDir;   // every drawEvery-th frame with the 30 points
   int drawEvery = 30;
   int maxFrames = -1;
+  // ZEQ_UnitySetSearch's values; minFace < 0 leaves the plug-in's default.
+  int minFace = -1;
+  int searchOptions = 0;
+  // > 0: every frame shrunk so the outer eye corners are this many pixels
+  // apart, the face centred in a 640 x 480 frame (measured on the clip first).
+  double eyesApart = 0;
 };
 
 // Scores the model on annotated photos; prints the summary, returns 0 on success.
@@ -39,7 +49,16 @@ struct VideoStats {
   double msSum = 0;       // wall time of all updates
   double jitterSum = 0;
   int jitterCount = 0;
+  int clips = 0;
+  int found = 0;          // clips with a tracked frame
+  int foundWithin30 = 0;  // ... whose first tracked frame is among the first 30
+  int latestFirst = -1;   // latest first tracked frame over the clips
 };
+
+// Face-free frames (photos with every annotated and detected face painted
+// over) through the plug-in, each held for a few frames as a still scene:
+// tracked frames and starts per 1,000 frames.
+int evaluateFaceFree(const VideoOptions& options, const std::string& imageDir);
 
 // Runs a clip through the plug-in's C interface; prints the summary and adds
 // the clip's figures to `stats` when given.

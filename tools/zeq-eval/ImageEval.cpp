@@ -31,6 +31,9 @@ struct Result {
   std::string name;
   float yaw = 0;
   bool detected = false;
+  bool newlyFound = false;     // missed by the default search, found by the extended one
+  int framesToFind = 0;        // searching frames the extended search took
+  int look = 0;                // what found it: 0 upright, 1 rolled, 2 turned
   int boxes = 0;
   cv::Rect box;
   bool firstMatches = false;   // the detector's first box (the one the plug-in takes) is the face
@@ -307,6 +310,19 @@ int evaluateImages(const ImageOptions& opt) {
     return 1;
   }
   tracker.setDetector(detector);
+  SearchOptions search;
+  search.minFaceSide = opt.minFace;
+  search.options = opt.searchOptions;
+  const bool extended = search.extended();
+  if (extended) {
+    FaceDetector profile;
+    if ((opt.searchOptions & SearchOptions::kTurned) && !profile.load(opt.modelDir + "/profile.xml")) {
+      std::printf("cannot load the profile cascade %s/profile.xml\n", opt.modelDir.c_str());
+      return 1;
+    }
+    tracker.setProfileDetector(profile);
+    tracker.setSearchOptions(search);
+  }
   // Keep fitting even when the confidence drops, so that every detected face
   // gets an error; whether the plug-in would have kept it is judged separately.
   tracker.setThreshold(0.f);
@@ -372,11 +388,29 @@ int evaluateImages(const ImageOptions& opt) {
     r.detected = best >= 0;
     r.boxes = static_cast<int>(boxes.size());
     if (!r.detected && !boxes.empty()) box = boxes[0];
+    FoundFace face;
+    face.box = box;
+    if (!r.detected && extended) {
+      // The extended search, frame after frame on the still photo, for up to one cycle.
+      std::vector<FoundFace> found;
+      for (int f = 0; f < std::max(1, tracker.searchCycle(grey.size())) + 1 && !r.detected; ++f) {
+        tracker.find(grey, found);
+        ++r.framesToFind;
+        for (const FoundFace& candidate : found)
+          if (matchDetection(candidate.frameBox(), truth) >= 0) {
+            face = candidate;
+            r.detected = r.newlyFound = true;
+            r.look = candidate.view != 0 ? 2 : candidate.angle != 0.f ? 1 : 0;
+            break;
+          }
+      }
+      box = face.box;
+    }
     r.box = box;
     cv::Mat_<float> fitted1, fitted3;
     if (r.detected) {
       // Runs the placement and the updates on another version of the photo.
-      auto trackOn = [&](const cv::Mat& image, const cv::Rect& detection) {
+      auto trackOn = [&](const cv::Mat& image, const FoundFace& detection) {
         if (!tracker.startOn(detection)) return false;
         for (int u = 0; u < opt.updates; ++u) tracker.update(image.data, image.cols, image.rows);
         return !tracker.faceTracker->shape.empty();
@@ -385,7 +419,7 @@ int evaluateImages(const ImageOptions& opt) {
       auto collect = [&](const Occluder& o, const cv::Mat& source, std::vector<double>& covered,
                          std::vector<double>& visible) {
         const cv::Mat image = paintOccluder(grey, o, source);
-        if (!trackOn(image, box)) return;
+        if (!trackOn(image, face)) return;
         const std::vector<unsigned char> under = coveredLandmarks(o, occluderMask(o, grey.size()), truth);
         const cv::Mat_<float>& c = tracker.faceTracker->confidence;
         for (int i = 0; i < kPoints && i < c.rows; ++i) (under[i] ? covered : visible).push_back(c(i));
@@ -401,7 +435,7 @@ int evaluateImages(const ImageOptions& opt) {
         const double eyesY = 0.5 * (truth(2 * layout::kFirstOuterEyeCorner + 1) + truth(2 * layout::kSecondOuterEyeCorner + 1));
         lower.cut = static_cast<float>(0.5 * (eyesY + truth(2 * layout::kChin + 1)));
         lower.grey = 100;
-        if (trackOn(paintOccluder(grey, lower, cv::Mat()), box)) {
+        if (trackOn(paintOccluder(grey, lower, cv::Mat()), face)) {
           const FaceTracker& e = *tracker.faceTracker;
           r.lowerHalfConfidence = meanConfidence(e);
           const std::vector<double> err = landmarkErrors(e.shape, truth);
@@ -429,7 +463,9 @@ int evaluateImages(const ImageOptions& opt) {
             mbox = b;
           }
         }
-        if (mbest >= 0 && trackOn(mirrored, mbox)) {
+        FoundFace mface;
+        mface.box = mbox;
+        if (mbest >= 0 && trackOn(mirrored, mface)) {
           r.hasMirrorExpressions =
               withExpressions && expressionsOf(tracker.faceTracker->shape3D, neutral, r.mirrorExpressions);
           r.mirrorTracked = true;
@@ -438,7 +474,7 @@ int evaluateImages(const ImageOptions& opt) {
           r.mirrorRoll = degrees(tracker.getRollRadians());
         }
       }
-      if (tracker.startOn(box)) {
+      if (tracker.startOn(face)) {
         r.error0 = normalisedError(tracker.faceTracker->shape, truth);
         for (int u = 0; u < opt.updates; ++u) {
           const auto t0 = std::chrono::steady_clock::now();
@@ -540,6 +576,24 @@ int evaluateImages(const ImageOptions& opt) {
     if (b < 3) std::snprintf(label, sizeof label, "|yaw| %2.0f-%2.0f", edges[b], edges[b + 1]);
     else std::snprintf(label, sizeof label, "|yaw| >= %2.0f", edges[b]);
     summarise(label, [&](const Result& r) { return std::abs(r.yaw) >= edges[b] && std::abs(r.yaw) < edges[b + 1]; });
+  }
+  if (extended) {
+    summarise("newly found", [](const Result& r) { return r.newlyFound; });
+    const char* looks[] = {" upright", " rolled", " turned"};
+    for (int k = 0; k < 3; ++k) summarise(looks[k], [k](const Result& r) { return r.newlyFound && r.look == k; });
+    int found = 0, kept = 0, newly = 0, frames = 0;
+    for (const Result& r : results) {
+      found += r.detected;
+      newly += r.newlyFound;
+      kept += r.detected && std::isfinite(r.error3) && r.confidence3 >= threshold;
+      if (r.newlyFound) frames = std::max(frames, r.framesToFind);
+    }
+    const double n = std::max<std::size_t>(results.size(), 1);
+    std::printf("extended search (min face %d, options %d): annotated face found in %d of %zu photos (%.1f %%), "
+                "%d of them missed by the default search (found within %d searching frames); found and still "
+                "tracked after %d updates (confidence >= %.1f): %d (%.1f %%)\n",
+                opt.minFace, opt.searchOptions, found, results.size(), 100.0 * found / n, newly, frames,
+                opt.updates, threshold, kept, 100.0 * kept / n);
   }
   if (opt.extras) summariseExtras(results);
   summariseExpressions(results);

@@ -13,7 +13,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "../zeq-train/Landmarks.h"
 #include "Eval.h"
+#include "engine/detection/FaceSearch.h"
 
 namespace zeq {
 namespace eval {
@@ -29,6 +31,7 @@ struct Plugin {
   int (*points)(float*) = nullptr;
   int (*confidence)(float*) = nullptr;
   double (*workTime)(int) = nullptr;
+  int (*setSearch)(int, int) = nullptr;  // absent from libraries before the extended search
 
   bool open(const std::string& path) {
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -50,6 +53,7 @@ struct Plugin {
     bind(points, "ZEQ_UnityGetPoints");
     bind(confidence, "ZEQ_UnityGetConfidence");
     bind(workTime, "ZEQ_UnityWorkTime");
+    setSearch = reinterpret_cast<int (*)(int, int)>(dlsym(handle, "ZEQ_UnitySetSearch"));
     return ok;
   }
   ~Plugin() {
@@ -66,16 +70,85 @@ double medianOf(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Initialises the plug-in and applies the search settings; false with a message.
+bool start(Plugin& plugin, const VideoOptions& opt) {
+  const int initResult = plugin.init(opt.modelDir.c_str(), nullptr, nullptr);
+  if (initResult != 0) {
+    std::printf("ZEQ_UnityTrackerInit(%s) returned %d\n", opt.modelDir.c_str(), initResult);
+    return false;
+  }
+  if (opt.minFace >= 0) {
+    if (!plugin.setSearch) {
+      std::printf("%s has no ZEQ_UnitySetSearch\n", opt.plugin.c_str());
+      return false;
+    }
+    if (plugin.setSearch(opt.minFace, opt.searchOptions) != 0) {
+      std::printf("ZEQ_UnitySetSearch(%d, %d) refused\n", opt.minFace, opt.searchOptions);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The shrink that puts the clip's face at eyesApart pixels between the outer
+// eye corners, centred in 640 x 480: the median eye-corner distance and face
+// centre over the clip's first 100 tracked frames at full size.
+bool measureClip(Plugin& plugin, const VideoOptions& opt, double& scale, cv::Point2d& centre) {
+  cv::VideoCapture video(opt.video);
+  cv::Mat frame, rgba;
+  std::vector<double> iods, xs, ys;
+  std::vector<float> pts(60);
+  for (int n = 0; iods.size() < 100 && n < 600 && video.read(frame); ++n) {
+    cv::cvtColor(frame, rgba, cv::COLOR_BGR2RGBA);
+    if (plugin.update(rgba.data, rgba.cols, rgba.rows) <= 0) continue;
+    plugin.points(pts.data());
+    iods.push_back(std::hypot(pts[28] - pts[40], pts[29] - pts[41]));
+    double x = 0, y = 0;
+    for (int i = 0; i < 30; ++i) {
+      x += pts[2 * i] / 30.0;
+      y += pts[2 * i + 1] / 30.0;
+    }
+    xs.push_back(x);
+    ys.push_back(y);
+  }
+  plugin.release();
+  if (iods.empty()) return false;
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  scale = opt.eyesApart / median(iods);
+  centre = cv::Point2d(median(xs), median(ys));
+  return scale > 0 && scale < 1;
+}
+
+void shrinkInto(const cv::Mat& frame, double scale, const cv::Point2d& centre, cv::Mat& out) {
+  cv::Mat small;
+  cv::resize(frame, small, cv::Size(), scale, scale, cv::INTER_AREA);
+  out.create(480, 640, frame.type());
+  out.setTo(cv::Scalar::all(110));
+  const cv::Point shift(cvRound(320 - centre.x * scale), cvRound(240 - centre.y * scale));
+  const cv::Rect target = cv::Rect(shift, small.size()) & cv::Rect(0, 0, 640, 480);
+  if (target.empty()) return;
+  small(target - shift).copyTo(out(target));
+}
+
 }  // namespace
 
 int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
   Plugin plugin;
   if (!plugin.open(opt.plugin)) return 1;
-  const int initResult = plugin.init(opt.modelDir.c_str(), nullptr, nullptr);
-  if (initResult != 0) {
-    std::printf("ZEQ_UnityTrackerInit(%s) returned %d\n", opt.modelDir.c_str(), initResult);
-    return 1;
+  double shrink = 0;
+  cv::Point2d faceCentre;
+  if (opt.eyesApart > 0) {
+    if (!start(plugin, opt)) return 1;
+    if (!measureClip(plugin, opt, shrink, faceCentre)) {
+      std::printf("%s: no face at full size to shrink to %.0f px, or already smaller\n", opt.video.c_str(),
+                  opt.eyesApart);
+      return 0;
+    }
   }
+  if (!start(plugin, opt)) return 1;
   cv::VideoCapture video(opt.video);
   if (!video.isOpened()) {
     std::printf("cannot open %s\n", opt.video.c_str());
@@ -96,6 +169,11 @@ int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
   bool havePrev = false;
   while (video.read(frame)) {
     if (opt.maxFrames >= 0 && frames >= opt.maxFrames) break;
+    if (shrink > 0) {
+      cv::Mat shrunk;
+      shrinkInto(frame, shrink, faceCentre, shrunk);
+      frame = shrunk;
+    }
     size = frame.size();
     cv::cvtColor(frame, rgba, cv::COLOR_BGR2RGBA);
     const auto t0 = std::chrono::steady_clock::now();
@@ -163,7 +241,84 @@ int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
     stats->msSum += std::accumulate(wallMs.begin(), wallMs.end(), 0.0);
     stats->jitterSum += std::accumulate(jitter.begin(), jitter.end(), 0.0);
     stats->jitterCount += static_cast<int>(jitter.size());
+    ++stats->clips;
+    if (firstTracked >= 0) {
+      ++stats->found;
+      stats->foundWithin30 += firstTracked < 30;
+      stats->latestFirst = std::max(stats->latestFirst, firstTracked);
+    }
   }
+  return 0;
+}
+
+int evaluateFaceFree(const VideoOptions& opt, const std::string& imageDir) {
+  Plugin plugin;
+  if (!plugin.open(opt.plugin) || !start(plugin, opt)) return 1;
+  FaceDetector detector;
+  if (!detector.load(opt.modelDir + "/face.xml")) {
+    std::printf("cannot load %s/face.xml\n", opt.modelDir.c_str());
+    return 1;
+  }
+  FaceDetector profile;
+  profile.load(opt.modelDir + "/profile.xml");
+  // Every face the most thorough search finds is painted over, as well as the annotated one.
+  FaceSearch search;
+  SearchOptions all;
+  all.minFaceSide = SearchOptions::kSmallestFace;
+  all.options = SearchOptions::kAllOptions;
+  search.setOptions(all);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(imageDir)) {
+    const std::string ext = entry.path().extension().string();
+    if (ext == ".jpg" || ext == ".png" || ext == ".jpeg") files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  constexpr int kHold = 10;
+  int frames = 0, tracked = 0, starts = 0, previous = 0;
+  std::vector<FoundFace> found;
+  cv::Mat rgba;
+  for (const std::string& file : files) {
+    cv::Mat colour = cv::imread(file, cv::IMREAD_COLOR);
+    if (colour.empty()) continue;
+    const double fit = std::min(640.0 / colour.cols, 480.0 / colour.rows);
+    cv::Mat frame(480, 640, CV_8UC3, cv::Scalar::all(110));
+    cv::Mat resized;
+    cv::resize(colour, resized, cv::Size(), fit, fit, fit < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
+    resized.copyTo(frame(cv::Rect(0, 0, resized.cols, resized.rows)));
+    std::vector<cv::Rect> regions;
+    std::vector<cv::Point2f> points;
+    std::filesystem::path pts(file);
+    pts.replace_extension(".pts");
+    if (train::readPts(pts.string(), points) && !points.empty()) {
+      for (cv::Point2f& p : points) p *= static_cast<float>(fit);
+      regions.push_back(cv::boundingRect(points));
+    }
+    cv::Mat grey;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    for (int k = 0; k < search.cycleLength(grey.size(), detector, profile) + 1; ++k) {
+      search.run(detector, profile, grey, found, true);
+      for (const FoundFace& f : found) regions.push_back(f.frameBox());
+    }
+    for (const cv::Rect& r : regions) {
+      // The face and a margin around it (the hair, the chin), painted flat.
+      const int m = std::max(r.width, r.height) / 3;
+      const cv::Rect grown = cv::Rect(r.x - m, r.y - m, r.width + 2 * m, r.height + 2 * m) & cv::Rect(0, 0, 640, 480);
+      if (!grown.empty()) frame(grown).setTo(cv::mean(frame(grown)));
+    }
+    cv::cvtColor(frame, rgba, cv::COLOR_BGR2RGBA);
+    for (int k = 0; k < kHold; ++k) {
+      const int status = plugin.update(rgba.data, rgba.cols, rgba.rows);
+      ++frames;
+      tracked += status > 0;
+      starts += status > 0 && previous <= 0;
+      previous = status;
+    }
+  }
+  plugin.release();
+  std::printf("face-free frames: %d (%zu photos held %d frames each); tracked %d (%.2f per 1,000), starts %d "
+              "(%.2f per 1,000)\n",
+              frames, files.size(), kHold, tracked, frames ? 1000.0 * tracked / frames : 0.0, starts,
+              frames ? 1000.0 * starts / frames : 0.0);
   return 0;
 }
 

@@ -18,9 +18,11 @@ void usage() {
   std::printf(
       "usage: zeq-eval --model DIR --images DIR [--split validation|tune|fit] [--csv FILE] [--draw DIR]\n"
       "                [--updates N] [--no-smoothing] [--no-extras] [--limit N] [--cascade FILE]\n"
-      "                [--max-faces N]\n"
+      "                [--max-faces N] [--min-face N] [--search rolled,turned]\n"
       "       zeq-eval --model DIR --video FILE|DIR [--plugin FILE] [--csv FILE] [--max-frames N]\n"
-      "                [--draw DIR] [--draw-every N]\n"
+      "                [--draw DIR] [--draw-every N] [--min-face N] [--search rolled,turned]\n"
+      "                [--eyes-apart D]\n"
+      "       zeq-eval --model DIR --face-free IMAGEDIR [--plugin FILE] [--min-face N] [--search LIST]\n"
       "  Photos: the plug-in's detector (DIR/face.xml unless --cascade) at its fixed parameters,\n"
       "  the detection that matches the annotated face, the facade's placement, then N engine\n"
       "  updates (default 3) on the same photo. --split picks the trainer's split of a human-\n"
@@ -32,7 +34,12 @@ void usage() {
       "  N are tracked at once, against one.\n"
       "  Video: every frame of the clip (or of every clip in a folder) through\n"
       "  ZEQ_UnityTrackerUpdate of the plug-in library\n"
-      "  (default: ../plugin/libzeqtracker.so beside this program).\n");
+      "  (default: ../plugin/libzeqtracker.so beside this program). --eyes-apart D shrinks every\n"
+      "  frame so the outer eye corners are D pixels apart, centred in a 640 x 480 frame.\n"
+      "  --min-face and --search set the plug-in's search (ZEQ_UnitySetSearch); for photos they add\n"
+      "  the extended search, up to one cycle of frames, where the default search misses.\n"
+      "  Face-free: the photos of IMAGEDIR with every annotated and detected face painted over,\n"
+      "  each held for 10 frames, through the plug-in: false starts per 1,000 frames.\n");
 }
 
 }  // namespace
@@ -40,7 +47,7 @@ void usage() {
 int main(int argc, char** argv) {
   zeq::eval::ImageOptions image;
   zeq::eval::VideoOptions video;
-  std::string model;
+  std::string model, faceFree;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -65,23 +72,40 @@ int main(int argc, char** argv) {
     else if (a == "--video") video.video = next();
     else if (a == "--plugin") video.plugin = next();
     else if (a == "--max-frames") video.maxFrames = std::atoi(next().c_str());
+    else if (a == "--min-face") image.minFace = video.minFace = std::atoi(next().c_str());
+    else if (a == "--search") {
+      const std::string v = next();
+      int bits = 0;
+      if (v.find("rolled") != std::string::npos) bits |= 1;
+      if (v.find("turned") != std::string::npos) bits |= 2;
+      image.searchOptions = video.searchOptions = bits;
+      if (video.minFace < 0) video.minFace = image.minFace;
+    } else if (a == "--eyes-apart") video.eyesApart = std::atof(next().c_str());
+    else if (a == "--face-free") faceFree = next();
     else {
       usage();
       return a == "--help" ? 0 : 2;
     }
   }
+  cv::setNumThreads(1);
+  const auto defaultPlugin = [&video] {
+    if (!video.plugin.empty()) return;
+    std::error_code ec;
+    const auto self = std::filesystem::canonical("/proc/self/exe", ec);
+    video.plugin = (self.parent_path().parent_path() / "plugin" / "libzeqtracker.so").string();
+  };
+  if (!model.empty() && !faceFree.empty()) {
+    video.modelDir = model;
+    defaultPlugin();
+    return zeq::eval::evaluateFaceFree(video, faceFree);
+  }
   if (model.empty() || (image.imageDir.empty() == video.video.empty())) {
     usage();
     return 2;
   }
-  cv::setNumThreads(1);
   if (!video.video.empty()) {
     video.modelDir = model;
-    if (video.plugin.empty()) {
-      std::error_code ec;
-      const auto self = std::filesystem::canonical("/proc/self/exe", ec);
-      video.plugin = (self.parent_path().parent_path() / "plugin" / "libzeqtracker.so").string();
-    }
+    defaultPlugin();
     if (!std::filesystem::is_directory(video.video)) return zeq::eval::evaluateVideo(video);
     // A folder: every clip in it, then the totals.
     std::vector<std::string> clips;
@@ -104,6 +128,8 @@ int main(int argc, char** argv) {
                 total.afterFirst ? 100.0 * total.trackedAfter / total.afterFirst : 0.0, total.losses, total.redetections,
                 total.frames ? total.msSum / total.frames : 0.0,
                 total.jitterCount ? total.jitterSum / total.jitterCount : 0.0);
+    std::printf("found in %d of %d clips, within the first 30 frames in %d; latest first tracked frame %d\n",
+                total.found, total.clips, total.foundWithin30, total.latestFirst);
     return 0;
   }
   image.modelDir = model;

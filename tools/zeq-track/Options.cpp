@@ -65,6 +65,10 @@ std::string usageText() {
              "                     (default " ZEQ_TRACK_DEFAULT_MODELS ")\n"
              "  --max-frames N     stop after N frames\n"
              "  --max-faces N      track up to N faces (1..8, default 1); results list them\n"
+             "  --min-face N       find faces whose detector box has at least N pixels\n"
+             "                     (20..1024, default 80)\n"
+             "  --search LIST      also find rolled and/or turned faces: rolled, turned or\n"
+             "                     rolled,turned (turned needs profile.xml in the models)\n"
              "  --focal F          focal length in pixels for the head translation and\n"
              "                     transform (default 1000, as the overlay uses)\n"
              "  --quiet            no progress and no summary; errors are still printed\n"
@@ -166,6 +170,31 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!parseLong(text, 1, options.maxFaces) || options.maxFaces > 8) {
         error = "--max-faces needs a number from 1 to 8, got '" + text + "'";
         return false;
+      }
+    } else if (arg == "--min-face") {
+      std::string text;
+      if (!takeValue(text)) return false;
+      if (!parseLong(text, 20, options.minFace) || options.minFace > 1024) {
+        error = "--min-face needs a number from 20 to 1024, got '" + text + "'";
+        return false;
+      }
+    } else if (arg == "--search") {
+      std::string text;
+      if (!takeValue(text)) return false;
+      options.searchOptions = 0;
+      std::size_t from = 0;
+      while (from <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', from), text.size());
+        const std::string word = text.substr(from, comma - from);
+        if (word == "rolled") {
+          options.searchOptions |= 1;
+        } else if (word == "turned") {
+          options.searchOptions |= 2;
+        } else {
+          error = "--search takes rolled, turned or rolled,turned, got '" + text + "'";
+          return false;
+        }
+        from = comma + 1;
       }
     } else if (arg == "--focal") {
       std::string text;

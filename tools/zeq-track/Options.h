@@ -23,6 +23,8 @@ struct Options {
   std::string models;       // model directory
   long maxFrames = -1;      // -1: all frames
   long maxFaces = 1;         // faces tracked at once (1..8)
+  long minFace = 80;        // smallest detector box searched for (20..1024)
+  int searchOptions = 0;    // ZEQ_UnitySetSearch's bits: 1 rolled, 2 turned
   float focal = 1000.0f;    // focal length in pixels for translation and transform
   bool quiet = false;
   bool overlayExpressions = false;  // bars of a few expression values on the video

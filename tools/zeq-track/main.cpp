@@ -205,6 +205,10 @@ int run(const Options& options) {
     ZEQ_UnityTrackerRelease();
     return fail(kExitUsage, "the plug-in refused --max-faces " + std::to_string(options.maxFaces));
   }
+  if (ZEQ_UnitySetSearch(static_cast<int>(options.minFace), options.searchOptions) != 0) {
+    ZEQ_UnityTrackerRelease();
+    return fail(kExitUsage, "the plug-in refused --min-face " + std::to_string(options.minFace));
+  }
   if (init != 0) {
     ZEQ_UnityTrackerRelease();
     if (init == -1) return fail(kExitModels, "cannot load the tracker model " + models + "/zeqTracker.model");

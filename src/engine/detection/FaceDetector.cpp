@@ -38,6 +38,11 @@ bool FaceDetector::load(const std::string& path) {
   }
 }
 
+cv::Size FaceDetector::window() const {
+  if (!fast_.empty()) return fast_.window();
+  return opencv_.empty() ? cv::Size() : opencv_.getOriginalWindowSize();
+}
+
 void FaceDetector::detect(const cv::Mat& grey, std::vector<cv::Rect>& faces, double scaleFactor, int minNeighbours,
                           cv::Size minSize, cv::Size maxSize) {
   faces.clear();
@@ -49,9 +54,25 @@ void FaceDetector::detect(const cv::Mat& grey, std::vector<cv::Rect>& faces, dou
   opencv_.detectMultiScale(grey, faces, scaleFactor, minNeighbours, 0, minSize, maxSize);
 }
 
+void FaceDetector::candidates(const cv::Mat& grey, std::vector<cv::Rect>& windows, double scaleFactor,
+                              cv::Size minSize, cv::Size maxSize) {
+  windows.clear();
+  if (empty() || grey.empty() || grey.type() != CV_8UC1 || !(scaleFactor > 1.0)) return;
+  if (!fast_.empty()) {
+    fast_.candidates(grey, windows, scaleFactor, minSize, maxSize);
+    return;
+  }
+  opencv_.detectMultiScale(grey, windows, scaleFactor, 0, 0, minSize, maxSize);
+}
+
 cv::Rect FaceDetector::trackerBox(const cv::Rect& d) {
   return cv::Rect(d.x + static_cast<int>(0.05f * d.width), d.y + static_cast<int>(0.2f * d.height),
                   static_cast<int>(0.9f * d.width), static_cast<int>(0.9f * d.height));
+}
+
+cv::Rect FaceDetector::profileTrackerBox(const cv::Rect& d, int yawSign) {
+  (void)yawSign;
+  return trackerBox(d);
 }
 
 void FaceDetector::search(const cv::Mat& grey, std::vector<cv::Rect>& faces, const SearchSettings& settings) {

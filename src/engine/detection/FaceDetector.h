@@ -30,6 +30,8 @@ class FaceDetector {
   // a cascade from outside before OpenCV's parser sees it.
   bool load(const std::string& path);
   bool empty() const { return opencv_.empty(); }
+  // The cascade's window, the smallest face it finds; empty without a cascade.
+  cv::Size window() const;
   // True when searches run on the eight-window evaluator.
   bool vectorised() const { return !fast_.empty(); }
 
@@ -38,9 +40,16 @@ class FaceDetector {
   void detect(const cv::Mat& grey, std::vector<cv::Rect>& faces, double scaleFactor, int minNeighbours,
               cv::Size minSize, cv::Size maxSize = cv::Size());
 
+  // The windows the cascade accepts, before grouping (detect() groups them).
+  void candidates(const cv::Mat& grey, std::vector<cv::Rect>& windows, double scaleFactor, cv::Size minSize,
+                  cv::Size maxSize);
+
   // The detector's box moved and shrunk towards the face centre, where the
   // tracker's reference shape expects it: the box a found face places the tracker in.
   static cv::Rect trackerBox(const cv::Rect& detection);
+  // The same for a box of the profile cascade showing a head of this yaw sign:
+  // the box the yaw view's reference shape is placed in.
+  static cv::Rect profileTrackerBox(const cv::Rect& detection, int yawSign);
 
   // The tracker's search: the grey frame histogram-equalised, then detect()
   // with the settings. The tracker starts on the biggest face.

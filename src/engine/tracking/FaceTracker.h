@@ -138,6 +138,10 @@ class FaceTracker {
   // Iterations run by the last calcShape3D that fitted (1..5; 0 before any fit).
   int lastShape3DIterations() const { return shape3DIterations_; }
 
+  // The reference shape a face seen at this yaw sign starts from: the side
+  // view's mean shape for +1 / -1, initialShape otherwise; empty without one.
+  cv::Mat_<float> viewReference(int yawSign) const;
+
   // Number of landmarks of the loaded model (rows of the frontal reference / 2), 0 without a model.
   int numLandmarks() const;
 

@@ -302,6 +302,13 @@ FaceTracker::FaceTracker()
 
 int FaceTracker::numLandmarks() const { return landmarkCount(*this); }
 
+cv::Mat_<float> FaceTracker::viewReference(int yawSign) const {
+  const std::vector<LinearShapeRegressor>& side =
+      yawSign > 0 ? positiveYawRegressors : yawSign < 0 ? negativeYawRegressors : frontalRegressors;
+  if (side.empty() || side[0].referenceShape.rows != initialShape.rows) return initialShape;
+  return side[0].referenceShape;
+}
+
 int FaceTracker::save(const char* path) const {
   if (!path) return -1;
   FILE* f = openUtf8(path, "wb");
