@@ -40,6 +40,7 @@ BUILT = {
     "Runtime/Plugins/macOS/libzeqtracker.dylib": "OSXUniversal",
     "Runtime/Models/zeqTracker.bytes": None,
     "Runtime/Models/face.xml": None,
+    "Runtime/Models/profile.xml": None,
 }
 # What a built tarball must hold (all three desktop plug-ins are built on Linux).
 REQUIRED_WHEN_BUILT = list(BUILT)

@@ -265,6 +265,7 @@ namespace UnityEngine
     public static class Debug
     {
         public static void Log(object message) { Console.Error.WriteLine(message); }
+        public static void LogWarning(object message) { Console.Error.WriteLine("warning: " + message); }
         public static void LogError(object message) { Console.Error.WriteLine("error: " + message); }
         public static void LogException(Exception exception) { Console.Error.WriteLine("exception: " + exception); }
     }
@@ -495,6 +496,13 @@ namespace UnityEngine
     public sealed class TooltipAttribute : Attribute
     {
         public TooltipAttribute(string tooltip) { }
+    }
+
+    [AttributeUsage(AttributeTargets.Field)]
+    public sealed class RangeAttribute : Attribute
+    {
+        public RangeAttribute(int min, int max) { }
+        public RangeAttribute(float min, float max) { }
     }
 }
 

@@ -120,6 +120,7 @@ static partial class ZeqTrackerTest
         NoGarbagePerFrame(modelDir, frames);
         ExpressionsAndEyes(modelDir, frames);
         SeveralFaces(modelDir, frames);
+        SearchSettings(modelDir, frames);
         BlendshapeMapping();
         CameraAndCallbacks(dir, modelDir, frames);
         EditorReload(dir, modelDir, frames);
@@ -506,6 +507,22 @@ static partial class ZeqTrackerTest
         ZeqTracker.FaceAdded -= OnFaceAdded;
         ZeqTracker.FaceRemoved -= OnFaceRemoved;
         ZeqTracker.MaxFaces = 1;
+        ZeqTracker.Release();
+    }
+
+    static void SearchSettings(string modelDir, Frames f)
+    {
+        CheckEqual(0, ZeqTracker.Init(modelDir), "init for the search settings");
+        ZeqTracker.SetSearch(40, ZeqSearchOptions.Rolled | ZeqSearchOptions.Turned);
+        Check(ZeqTracker.MinFaceSide == 40 && ZeqTracker.SearchOptions == (ZeqSearchOptions.Rolled | ZeqSearchOptions.Turned),
+              "the search settings are kept");
+        bool refused = false;
+        try { ZeqTracker.SetSearch(10, ZeqSearchOptions.None); } catch (ArgumentOutOfRangeException) { refused = true; }
+        Check(refused && ZeqTracker.MinFaceSide == 40, "a face side of 10 is refused and changes nothing");
+        Check(!ZeqTracker.SetProfileCascade("<not a cascade/>") && ZeqTracker.LastError.Length > 0,
+              "a text that is no cascade is refused with a reason");
+        CheckEqual(ZeqTracker.Tracked, ZeqTracker.Update(f.BottomUp, f.Width, f.Height), "the face is found with the extended search");
+        ZeqTracker.SetSearch(ZeqTracker.DefaultMinFaceSide, ZeqSearchOptions.None);
         ZeqTracker.Release();
     }
 

@@ -57,6 +57,19 @@ namespace Zeq
         [Header("Model (the package's own files by default)")]
         public TextAsset trackerModel;
         public TextAsset faceCascade;
+        [Tooltip("Profile cascade for turned faces (none: turned faces are not looked for).")]
+        public TextAsset profileCascade;
+
+        [Header("Finding the face")]
+        [Tooltip("Smallest face found, in pixels of the detector's box: 40 finds a player about two metres from a " +
+                 "640 x 480 webcam, 80 (the library's default) about one metre. Smaller costs a little more per " +
+                 "searching frame and may take a few frames to find.")]
+        [Range(ZeqTracker.SmallestFaceSide, ZeqTracker.LargestFaceSide)]
+        public int minFaceSize = 40;
+        [Tooltip("Also find faces tilted sideways (up to about 30 degrees).")]
+        public bool findRolledFaces = true;
+        [Tooltip("Also find faces turned towards a profile.")]
+        public bool findTurnedFaces = true;
 
         [Header("Camera model")]
         [Tooltip("Focal length in pixels of the upright picture; 0 takes the picture's width (about 53 degrees across).")]
@@ -174,7 +187,28 @@ namespace Zeq
                 m_SetupState = TrackingState.InitFailed;
                 return;
             }
+            ApplySearch();
             StartSource();
+        }
+
+        // The search settings of the inspector; a value out of range falls back
+        // to the library's default search with a message.
+        void ApplySearch()
+        {
+            if (findTurnedFaces && profileCascade != null && !ZeqTracker.SetProfileCascade(profileCascade.text))
+                Debug.LogWarning("zeqtracker: the profile cascade was refused: " + ZeqTracker.LastError);
+            var options = ZeqSearchOptions.None;
+            if (findRolledFaces) options |= ZeqSearchOptions.Rolled;
+            if (findTurnedFaces) options |= ZeqSearchOptions.Turned;
+            try
+            {
+                ZeqTracker.SetSearch(minFaceSize, options);
+            }
+            catch (ArgumentOutOfRangeException e)
+            {
+                Debug.LogWarning("zeqtracker: " + e.Message + "; the default search is used.");
+                ZeqTracker.SetSearch(ZeqTracker.DefaultMinFaceSide, ZeqSearchOptions.None);
+            }
         }
 
         void OnDisable()

@@ -140,9 +140,13 @@ namespace Zeq
                 {
                     ZeqTrackerNative.ZEQ_UnityTrackerRelease();
                     ZeqTrackerNative.ZEQ_UnitySetMaxFaces(1);
+                    ZeqTrackerNative.ZEQ_UnitySetSearch(DefaultMinFaceSide, 0);
+                    ZeqTrackerNative.ZEQ_UnitySetProfileCascade(null, 0);
                 }
                 s_sessionOpen = false;
                 s_maxFaces = 1;
+                s_minFaceSide = DefaultMinFaceSide;
+                s_searchOptions = ZeqSearchOptions.None;
                 s_faceIdCount = 0;
             }
             catch (Exception e)
@@ -361,6 +365,46 @@ namespace Zeq
         {
             if (confidence == null || confidence.Length < PointCountMax) return 0;
             return ZeqTrackerNative.ZEQ_UnityGetConfidence(confidence);
+        }
+
+        // ------------------------------------------------------------------
+        // Finding faces.
+
+        public const int DefaultMinFaceSide = 80;
+        public const int SmallestFaceSide = 20;
+        public const int LargestFaceSide = 1024;
+        static int s_minFaceSide = DefaultMinFaceSide;
+        static ZeqSearchOptions s_searchOptions = ZeqSearchOptions.None;
+
+        /// <summary>What the search for a face looks for: detector boxes of at
+        /// least minFaceSide pixels (20 to 1024; 80 by default, about a metre from
+        /// a 640 x 480 webcam) and rolled and/or turned faces. Anything beyond
+        /// (80, None) spreads the extra looks over consecutive searching frames,
+        /// so a searching frame costs at most about half as much again. Takes
+        /// effect from the next searching frame and lasts until changed (the
+        /// binding resets it when its domain goes away). Values out of range
+        /// throw; nothing changes then.</summary>
+        public static void SetSearch(int minFaceSide, ZeqSearchOptions options)
+        {
+            if (ZeqTrackerNative.ZEQ_UnitySetSearch(minFaceSide, (int)options) != 0)
+                throw new ArgumentOutOfRangeException("minFaceSide", minFaceSide,
+                                                      "minFaceSide must be " + SmallestFaceSide + " to " + LargestFaceSide +
+                                                      " and options a combination of Rolled and Turned");
+            s_minFaceSide = minFaceSide;
+            s_searchOptions = options;
+        }
+
+        public static int MinFaceSide { get { return s_minFaceSide; } }
+        public static ZeqSearchOptions SearchOptions { get { return s_searchOptions; } }
+
+        /// <summary>The profile cascade turned faces are found with (the
+        /// package's Models/profile.xml); null removes it. False when the text is
+        /// not a cascade the tracker accepts (LastError says why); the cascade in
+        /// use is kept then.</summary>
+        public static bool SetProfileCascade(string cascadeXml)
+        {
+            byte[] bytes = cascadeXml == null ? null : Encoding.UTF8.GetBytes(cascadeXml);
+            return ZeqTrackerNative.ZEQ_UnitySetProfileCascade(bytes, bytes == null ? 0 : bytes.Length) == 0;
         }
 
         // ------------------------------------------------------------------

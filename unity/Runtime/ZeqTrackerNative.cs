@@ -120,6 +120,12 @@ namespace Zeq
         public static extern int ZEQ_UnityGetFaceCount();
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnitySetSearch(int minFaceSide, int options);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        public static extern int ZEQ_UnitySetProfileCascade(byte[] cascadeXml, int cascadeBytes);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         public static extern int ZEQ_UnityGetFace(int index, ref ZeqFace face, int structSize);
 
         /// <summary>The id and status of face index only (structSize 8), cheap

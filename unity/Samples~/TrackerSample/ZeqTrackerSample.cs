@@ -17,6 +17,9 @@ public class ZeqTrackerSample : MonoBehaviour
     [Tooltip("The face detector: Runtime/Models/face.xml of the package (set by default).")]
     public TextAsset faceCascade;
 
+    [Tooltip("The profile detector for turned faces: Runtime/Models/profile.xml of the package (set by default).")]
+    public TextAsset profileCascade;
+
     [Tooltip("How far behind the head the picture is shown, in metres.")]
     public float pictureDistance = 5f;
 
@@ -49,6 +52,7 @@ public class ZeqTrackerSample : MonoBehaviour
         tracker = trackerObject.AddComponent<ZeqFaceTracker>();
         tracker.trackerModel = trackerModel;
         tracker.faceCascade = faceCascade;
+        tracker.profileCascade = profileCascade;
         tracker.FaceFound += t => status = "face found";
         tracker.FaceLost += t => status = "face lost";
         trackerObject.SetActive(true);
