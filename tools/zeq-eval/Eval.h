@@ -36,6 +36,11 @@ struct VideoOptions {
   // > 0: every frame shrunk so the outer eye corners are this many pixels
   // apart, the face centred in a 640 x 480 frame (measured on the clip first).
   double eyesApart = 0;
+  // > 0: from frame coverFrom on, this many frames are flat grey (the player
+  // walks out of view or covers the camera); the frames until the face is
+  // tracked again are reported.
+  int coverFrom = 60;
+  int coverFrames = 0;
 };
 
 // Scores the model on annotated photos; prints the summary, returns 0 on success.
@@ -53,6 +58,10 @@ struct VideoStats {
   int found = 0;          // clips with a tracked frame
   int foundWithin30 = 0;  // ... whose first tracked frame is among the first 30
   int latestFirst = -1;   // latest first tracked frame over the clips
+  int covered = 0;        // clips tracked when the cover began
+  int refound = 0;        // ... and tracked again after it
+  int refoundFramesSum = 0;
+  int refoundLatest = -1;
 };
 
 // Face-free frames (photos with every annotated and detected face painted

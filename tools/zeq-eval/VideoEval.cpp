@@ -164,6 +164,8 @@ int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
   cv::Size size;
   int frames = 0, firstTracked = -1, trackedAfter = 0, losses = 0, redetections = 0;
   int previousStatus = -1;
+  bool trackedAtCover = false;
+  int refound = -1;  // frames after the cover until the face was tracked again
   std::vector<double> wallMs, trackedMs, cpuMs, jitter, conf;
   std::vector<float> pts(60), prev(60), confidence(30);
   bool havePrev = false;
@@ -173,6 +175,11 @@ int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
       cv::Mat shrunk;
       shrinkInto(frame, shrink, faceCentre, shrunk);
       frame = shrunk;
+    }
+    const int coverEnd = opt.coverFrom + opt.coverFrames;
+    if (opt.coverFrames > 0 && frames >= opt.coverFrom && frames < coverEnd) {
+      if (frames == opt.coverFrom) trackedAtCover = previousStatus > 0;
+      frame.setTo(cv::Scalar::all(110));
     }
     size = frame.size();
     cv::cvtColor(frame, rgba, cv::COLOR_BGR2RGBA);
@@ -205,6 +212,9 @@ int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
       havePrev = false;
     }
     if (firstTracked >= 0) trackedAfter += status > 0;
+    if (opt.coverFrames > 0 && trackedAtCover && refound < 0 && status > 0 &&
+        frames >= opt.coverFrom + opt.coverFrames)
+      refound = frames - (opt.coverFrom + opt.coverFrames);
     if (!opt.drawDir.empty() && frames % std::max(1, opt.drawEvery) == 0) {
       cv::Mat img = frame.clone();
       if (status > 0)
@@ -224,6 +234,10 @@ int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
     ++frames;
   }
   plugin.release();
+  if (opt.coverFrames > 0)
+    std::printf("%s: covered frames %d..%d; tracked when covered %s; tracked again %d frames after the cover\n",
+                opt.video.c_str(), opt.coverFrom, opt.coverFrom + opt.coverFrames - 1, trackedAtCover ? "yes" : "no",
+                refound);
   const int after = firstTracked < 0 ? 0 : frames - firstTracked;
   std::printf("%s: %d frames %dx%d; first tracked frame %d; tracked %d of %d frames after it (%.1f %%); losses %d, "
               "re-detections %d; time per frame mean %.2f ms (tracked frames %.2f ms wall, %.2f ms processor); "
@@ -242,6 +256,14 @@ int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
     stats->jitterSum += std::accumulate(jitter.begin(), jitter.end(), 0.0);
     stats->jitterCount += static_cast<int>(jitter.size());
     ++stats->clips;
+    if (trackedAtCover) {
+      ++stats->covered;
+      if (refound >= 0) {
+        ++stats->refound;
+        stats->refoundFramesSum += refound;
+        stats->refoundLatest = std::max(stats->refoundLatest, refound);
+      }
+    }
     if (firstTracked >= 0) {
       ++stats->found;
       stats->foundWithin30 += firstTracked < 30;
@@ -261,12 +283,38 @@ int evaluateFaceFree(const VideoOptions& opt, const std::string& imageDir) {
   }
   FaceDetector profile;
   profile.load(opt.modelDir + "/profile.xml");
-  // Every face the most thorough search finds is painted over, as well as the annotated one.
-  FaceSearch search;
-  SearchOptions all;
-  all.minFaceSide = SearchOptions::kSmallestFace;
-  all.options = SearchOptions::kAllOptions;
-  search.setOptions(all);
+  // Every face a thorough whole-frame search finds (fine scales down to 20
+  // pixels, few neighbours, turned frames, both profiles) is painted over, as
+  // well as the annotated one.
+  const auto detectAll = [&detector, &profile](const cv::Mat& grey, std::vector<cv::Rect>& regions) {
+    cv::Mat eq, looked;
+    cv::equalizeHist(grey, eq);
+    std::vector<cv::Rect> boxes;
+    const cv::Size smallest(20, 20);
+    detector.detect(eq, boxes, 1.1, 2, smallest);
+    regions.insert(regions.end(), boxes.begin(), boxes.end());
+    const cv::Point2f centre(0.5f * (eq.cols - 1), 0.5f * (eq.rows - 1));
+    for (float angle : {FaceSearch::kRollAngle, -FaceSearch::kRollAngle}) {
+      cv::warpAffine(eq, looked, cv::getRotationMatrix2D(centre, angle, 1.0), eq.size());
+      detector.detect(looked, boxes, 1.1, 2, smallest);
+      for (const cv::Rect& b : boxes) {
+        FoundFace f;
+        f.box = b;
+        f.angle = angle;
+        f.centre = centre;
+        regions.push_back(f.frameBox());
+      }
+    }
+    if (profile.empty()) return;
+    profile.detect(eq, boxes, 1.1, 2, smallest);
+    regions.insert(regions.end(), boxes.begin(), boxes.end());
+    cv::flip(eq, looked, 1);
+    profile.detect(looked, boxes, 1.1, 2, smallest);
+    for (cv::Rect b : boxes) {
+      b.x = eq.cols - b.x - b.width;
+      regions.push_back(b);
+    }
+  };
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(imageDir)) {
     const std::string ext = entry.path().extension().string();
@@ -275,7 +323,6 @@ int evaluateFaceFree(const VideoOptions& opt, const std::string& imageDir) {
   std::sort(files.begin(), files.end());
   constexpr int kHold = 10;
   int frames = 0, tracked = 0, starts = 0, previous = 0;
-  std::vector<FoundFace> found;
   cv::Mat rgba;
   for (const std::string& file : files) {
     cv::Mat colour = cv::imread(file, cv::IMREAD_COLOR);
@@ -295,10 +342,7 @@ int evaluateFaceFree(const VideoOptions& opt, const std::string& imageDir) {
     }
     cv::Mat grey;
     cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
-    for (int k = 0; k < search.cycleLength(grey.size(), detector, profile) + 1; ++k) {
-      search.run(detector, profile, grey, found, true);
-      for (const FoundFace& f : found) regions.push_back(f.frameBox());
-    }
+    detectAll(grey, regions);
     for (const cv::Rect& r : regions) {
       // The face and a margin around it (the hair, the chin), painted flat.
       const int m = std::max(r.width, r.height) / 3;

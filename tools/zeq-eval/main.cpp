@@ -21,7 +21,7 @@ void usage() {
       "                [--max-faces N] [--min-face N] [--search rolled,turned]\n"
       "       zeq-eval --model DIR --video FILE|DIR [--plugin FILE] [--csv FILE] [--max-frames N]\n"
       "                [--draw DIR] [--draw-every N] [--min-face N] [--search rolled,turned]\n"
-      "                [--eyes-apart D]\n"
+      "                [--eyes-apart D] [--cover K [--cover-from F]]\n"
       "       zeq-eval --model DIR --face-free IMAGEDIR [--plugin FILE] [--min-face N] [--search LIST]\n"
       "  Photos: the plug-in's detector (DIR/face.xml unless --cascade) at its fixed parameters,\n"
       "  the detection that matches the annotated face, the facade's placement, then N engine\n"
@@ -36,6 +36,8 @@ void usage() {
       "  ZEQ_UnityTrackerUpdate of the plug-in library\n"
       "  (default: ../plugin/libzeqtracker.so beside this program). --eyes-apart D shrinks every\n"
       "  frame so the outer eye corners are D pixels apart, centred in a 640 x 480 frame.\n"
+      "  --cover K paints K frames flat from frame F (default 60) and counts the frames until\n"
+      "  the face is tracked again.\n"
       "  --min-face and --search set the plug-in's search (ZEQ_UnitySetSearch); for photos they add\n"
       "  the extended search, up to one cycle of frames, where the default search misses.\n"
       "  Face-free: the photos of IMAGEDIR with every annotated and detected face painted over,\n"
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
       image.searchOptions = video.searchOptions = bits;
       if (video.minFace < 0) video.minFace = image.minFace;
     } else if (a == "--eyes-apart") video.eyesApart = std::atof(next().c_str());
+    else if (a == "--cover") video.coverFrames = std::atoi(next().c_str());
+    else if (a == "--cover-from") video.coverFrom = std::atoi(next().c_str());
     else if (a == "--face-free") faceFree = next();
     else {
       usage();
@@ -130,6 +134,12 @@ int main(int argc, char** argv) {
                 total.jitterCount ? total.jitterSum / total.jitterCount : 0.0);
     std::printf("found in %d of %d clips, within the first 30 frames in %d; latest first tracked frame %d\n",
                 total.found, total.clips, total.foundWithin30, total.latestFirst);
+    if (video.coverFrames > 0)
+      std::printf("covered for %d frames from frame %d: %d clips tracked then, %d tracked again, %.1f frames after "
+                  "the cover on average, %d at most\n",
+                  video.coverFrames, video.coverFrom, total.covered, total.refound,
+                  total.refound ? static_cast<double>(total.refoundFramesSum) / total.refound : 0.0,
+                  total.refoundLatest);
     return 0;
   }
   image.modelDir = model;
