@@ -16,6 +16,7 @@ struct ImageOptions {
   bool smoothing = true;
   bool extras = true;    // occlusion, lower-half, mirror and roll figures
   int maxFaces = 1;      // > 1: also how often several faces' tracking holds the annotated face
+  std::string iris;      // iris centre labels; empty: <imageDir>_iris.csv when it exists
 };
 
 struct VideoOptions {
