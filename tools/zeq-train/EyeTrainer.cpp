@@ -93,6 +93,7 @@ std::vector<EyeRun> collectRuns(const std::string& modelPath, const std::vector<
       run.width[k] = static_cast<float>(eyeWidth(truth, k));
       run.weight[k] = label.inside[k] ? 1.f : opt.outsideWeight;
     }
+    if (!(normalisedError(e.shape, p.truth) <= opt.maxFitError)) run.weight[0] = run.weight[1] = 0.f;
     if (!(run.width[0] > 0) || !(run.width[1] > 0)) return;
     cv::Mat_<float> d;
     e.feature.extract(d, eyes);

@@ -26,6 +26,9 @@ struct EyeTrainOptions {
   double stageGainStop = 0.02;
   // Weight of an eye whose label lies outside its annotated contour (0: left out).
   float outsideWeight = 0.f;
+  // Runs whose landmark fit is further than this (normalised error) from the
+  // truth teach nothing: their contours say little about where the eyes are.
+  double maxFitError = 0.08;
   // Scratch model file the worker engines load the stages so far from.
   std::string scratchPath = "/tmp/zeq-eye-stages.model";
 };

@@ -56,7 +56,9 @@ void usage() {
       "                     (from the --human photos; --extra and --alter are not used)\n"
       "  --eye-stages N     at most N eye-centre stages (default 4; fewer when the tuning gain is small)\n"
       "  --eye-outside-weight W weight of an eye whose iris label lies outside its annotated contour\n"
-      "                     (default 0: left out)\n");
+      "                     (default 0: left out)\n"
+      "  --eye-max-fit-error E the eye stages learn only from starts whose landmark fit has at most this\n"
+      "                     normalised error (default 0.08)\n");
 }
 
 // Altered copies of the fitting photos (never of the tuning ones): `human`
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
     else if (argValue(i, argc, argv, "--alter-extra", v)) alterExtra = std::atof(v.c_str());
     else if (argValue(i, argc, argv, "--alter-angle", v)) ranges.maxAngleDeg = std::atof(v.c_str());
     else if (argValue(i, argc, argv, "--eye-stages", v)) eyes.maxStages = std::max(1, std::atoi(v.c_str()));
+    else if (argValue(i, argc, argv, "--eye-max-fit-error", v)) eyes.maxFitError = std::atof(v.c_str());
     else if (argValue(i, argc, argv, "--eye-outside-weight", v)) eyes.outsideWeight = static_cast<float>(std::atof(v.c_str()));
     else if (std::strcmp(argv[i], "--occluded-cascades") == 0) opt.occludedInCascades = true;
     else {
