@@ -83,13 +83,13 @@ std::vector<EyeRun> collectRuns(const std::string& modelPath, const std::vector<
     EyeRun run;
     run.tune = p.tune;
     cv::Mat_<float> eyes(kEyeRows, 1);
+    const cv::Mat_<float> truth = geo::transform2d(p.truth, cv::Mat_<float>(T));
     for (int k = 0; k < 2; ++k) {
       const cv::Point2f a = mapped(T, e.eyePoints[k]), b = mapped(T, label.centre[k]);
       eyes(2 * k) = run.e[2 * k] = a.x;
       eyes(2 * k + 1) = run.e[2 * k + 1] = a.y;
       run.truth[2 * k] = b.x;
       run.truth[2 * k + 1] = b.y;
-      const cv::Mat_<float> truth = geo::transform2d(p.truth, cv::Mat_<float>(T));
       run.width[k] = static_cast<float>(eyeWidth(truth, k));
       run.weight[k] = label.inside[k] ? 1.f : opt.outsideWeight;
     }

@@ -4,6 +4,7 @@
 // trainer, the evaluator and their tests share one copy.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
