@@ -7,11 +7,12 @@
 //
 // The library is bound at run time, so the same program measures any build:
 //   build/bench/plugin_bench [--plugin=LIB] [--models=DIR] [--sample=CLIP] [--iterations=N]
-//                            [--baseline=LIB] [benchmark flags]
+//                            [--baseline=LIB] [--baseline-models=DIR] [benchmark flags]
 // With --baseline, tracked and searching frames also go through a second
 // library in turn with this one (BM_TrackedSampleFrameAgainstBaseline,
 // BM_SearchingAgainstBaseline), for a comparison that both halves see under
-// the same load.
+// the same load; --baseline-models gives that library a model directory of its
+// own (default: --models), so that a changed model is measured too.
 // Single-threaded (OpenCV's threads off); each frame's processor time of this
 // thread is recorded, and the median and 95th percentile are reported as
 // counters (milliseconds) beside Google Benchmark's mean CPU time.
@@ -41,6 +42,7 @@ struct Settings {
   std::string sample = ZEQ_SAMPLE_CLIP;
   long iterations = 0;  // 0: as many as the minimum time needs
   std::string baseline;  // a second library, measured frame by frame beside the first
+  std::string baselineModels;  // its model directory; empty: models
 };
 Settings g_settings;
 
@@ -169,7 +171,7 @@ void reportSideBySide(benchmark::State& state, std::vector<double> mine, std::ve
   state.counters["ratio"] = m / t;
 }
 
-bool initialise(benchmark::State& state, Plugin*& p, const std::string& path) {
+bool initialise(benchmark::State& state, Plugin*& p, const std::string& path, const std::string& models) {
   cv::setNumThreads(1);
   p = openPlugin(path);
   if (!p) {
@@ -177,14 +179,21 @@ bool initialise(benchmark::State& state, Plugin*& p, const std::string& path) {
     return false;
   }
   p->release();
-  if (p->init(g_settings.models.c_str(), nullptr, nullptr) != 0) {
-    state.SkipWithError(("cannot initialise with " + g_settings.models).c_str());
+  if (p->init(models.c_str(), nullptr, nullptr) != 0) {
+    state.SkipWithError(("cannot initialise with " + models).c_str());
     return false;
   }
   return true;
 }
 
-bool initialise(benchmark::State& state, Plugin*& p) { return initialise(state, p, g_settings.plugin); }
+bool initialise(benchmark::State& state, Plugin*& p) {
+  return initialise(state, p, g_settings.plugin, g_settings.models);
+}
+
+bool initialiseBaseline(benchmark::State& state, Plugin*& q) {
+  return initialise(state, q, g_settings.baseline,
+                    g_settings.baselineModels.empty() ? g_settings.models : g_settings.baselineModels);
+}
 
 // Tracked frames of the sample, played forwards and backwards so that every
 // frame follows a neighbour. A frame that loses the face is not measured: the
@@ -247,7 +256,7 @@ void BM_TrackedSampleFrameIn1280x720(benchmark::State& state) { trackedFrames(st
 void BM_TrackedSampleFrameAgainstBaseline(benchmark::State& state) {
   Plugin* p = nullptr;
   Plugin* q = nullptr;
-  if (!initialise(state, p) || !initialise(state, q, g_settings.baseline)) return;
+  if (!initialise(state, p) || !initialiseBaseline(state, q)) return;
   const std::vector<cv::Mat>& frames = sampleFrames();
   if (frames.size() < 2) {
     state.SkipWithError(("cannot read " + g_settings.sample).c_str());
@@ -343,7 +352,7 @@ void BM_FindingTheFace640x480(benchmark::State& state) {
 void BM_SearchingAgainstBaseline(benchmark::State& state) {
   Plugin* p = nullptr;
   Plugin* q = nullptr;
-  if (!initialise(state, p) || !initialise(state, q, g_settings.baseline)) return;
+  if (!initialise(state, p) || !initialiseBaseline(state, q)) return;
   cv::Mat frame = texturedBackground(cv::Size(640, 480));
   if (frame.empty()) {
     state.SkipWithError(("cannot read " + g_settings.sample).c_str());
@@ -420,8 +429,8 @@ void registerAll() {
   }
 }
 
-// Removes --plugin=, --models=, --sample=, --baseline= and --iterations= from the arguments before Google
-// Benchmark reads the rest.
+// Removes --plugin=, --models=, --sample=, --baseline=, --baseline-models= and
+// --iterations= from the arguments before Google Benchmark reads the rest.
 void takeSettings(int& argc, char** argv) {
   int out = 1;
   for (int i = 1; i < argc; ++i) {
@@ -434,7 +443,8 @@ void takeSettings(int& argc, char** argv) {
     };
     std::string iterations;
     if (value("--plugin=", g_settings.plugin) || value("--models=", g_settings.models) ||
-        value("--sample=", g_settings.sample) || value("--baseline=", g_settings.baseline)) {
+        value("--sample=", g_settings.sample) || value("--baseline=", g_settings.baseline) ||
+        value("--baseline-models=", g_settings.baselineModels)) {
       continue;
     }
     if (value("--iterations=", iterations)) {

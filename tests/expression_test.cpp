@@ -2,6 +2,7 @@
 // pose, each expression moves its own coefficients, and a mirror image swaps
 // Left and Right. Faces are the shipped model's reference face, posed and
 // deformed here, and run through the engine's own pose and 3D fit.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -219,3 +220,76 @@ TEST(OneEuroFilter, StillSignalsSettleAndStepsPassQuickly) {
 }
 
 }  // namespace
+
+// A pupil moved across the front of its eye reads as the same gaze
+// coefficients at any head pose: the engine's gaze of the posed face, turned
+// back into the head frame. Looking to the person's left moves the right eye
+// in and the left eye out; a frame without gaze reads none and teaches none.
+TEST(Expressions, GazeFollowsThePupilAtAnyHeadPose) {
+  const cv::Mat_<float> face = referenceFace();
+  zeq::FaceTracker& e = engine();
+  ASSERT_FALSE(e.firstEyeIndices.empty());
+  ExpressionEstimator::Measures rest;
+  ASSERT_TRUE(ExpressionEstimator::measure(face, rest));
+  for (int k = ExpressionEstimator::kGazeInRight; k < ExpressionEstimator::kMeasureCount; ++k) rest[k] = 0.f;
+
+  // Image point of a pupil shifted by (dx, dy) sphere radii from the front of
+  // the eye sphere the engine builds from the eye's contour.
+  auto pupil = [&](const cv::Mat_<int>& eye, const cv::Matx33f& R, float dx, float dy) {
+    cv::Point3f c(0, 0, 0);
+    float lo = INFINITY, hi = -INFINITY;
+    for (int r = 0; r < eye.rows; ++r) {
+      const int i = eye(r);
+      c += cv::Point3f(face(3 * i), face(3 * i + 1), face(3 * i + 2)) * (1.f / eye.rows);
+      lo = std::min(lo, face(3 * i));
+      hi = std::max(hi, face(3 * i));
+    }
+    const float r = 0.5f * (hi - lo);
+    const cv::Vec3f p = R * cv::Vec3f(c.x + dx * r, c.y + dy * r, c.z - r);
+    return cv::Point2f(320.f + 100.f * p[0], 240.f + 100.f * p[1]);
+  };
+  struct Look {
+    float dx, dy;
+    std::vector<int> raised;
+  };
+  const Look looks[] = {{0.3f, 0.f, {ex::kEyeLookInRight, ex::kEyeLookOutLeft}},
+                        {-0.3f, 0.f, {ex::kEyeLookOutRight, ex::kEyeLookInLeft}},
+                        {0.f, -0.25f, {ex::kEyeLookUpRight, ex::kEyeLookUpLeft}},
+                        {0.f, 0.25f, {ex::kEyeLookDownRight, ex::kEyeLookDownLeft}}};
+  for (const Look& look : looks) {
+    std::vector<float> first;
+    for (const cv::Vec3f& turn : {cv::Vec3f(0, 0, 0), cv::Vec3f(10, -25, 5), cv::Vec3f(-15, 20, -10)}) {
+      SCOPED_TRACE(::testing::Message() << "look " << look.dx << ", " << look.dy << " at pitch " << turn[0]
+                                        << " yaw " << turn[1] << " roll " << turn[2]);
+      const cv::Vec3f rvec = turn * static_cast<float>(CV_PI / 180.0);
+      cv::Mat_<float> pose = (cv::Mat_<float>(6, 1) << rvec[0], rvec[1], rvec[2], 320.f, 240.f, 100.f);
+      cv::Mat_<float> R;
+      cv::Rodrigues(pose.rowRange(0, 3), R);
+      std::vector<cv::Point3f> gaze(2);
+      e.calcGaze(face, pose, pupil(e.firstEyeIndices, cv::Matx33f(R), look.dx, look.dy),
+                 pupil(e.secondEyeIndices, cv::Matx33f(R), look.dx, look.dy), gaze[0], gaze[1]);
+      cv::Point3f head[2];
+      ASSERT_TRUE(ExpressionEstimator::headFrameGaze(gaze, pose, head));
+      ExpressionEstimator::Measures m = rest;
+      ExpressionEstimator::measureGaze(head, m);
+      const ExpressionEstimator::Values v = ExpressionEstimator::coefficients(m, rest);
+      std::vector<float> gazeValues(v.begin() + ex::kEyeLookInLeft, v.end());
+      for (int c = ex::kEyeLookInLeft; c < ex::kCount; ++c) {
+        const bool raised = std::find(look.raised.begin(), look.raised.end(), c) != look.raised.end();
+        if (raised) EXPECT_GT(v[c], 0.5f) << ex::kNames[c];
+        else EXPECT_LT(v[c], 1e-4f) << ex::kNames[c];
+      }
+      EXPECT_NEAR(v[look.raised[0]], v[look.raised[1]], 1e-4);
+      if (first.empty()) first = gazeValues;
+      for (std::size_t c = 0; c < first.size(); ++c) EXPECT_NEAR(gazeValues[c], first[c], 1e-3);
+    }
+  }
+
+  ExpressionEstimator estimator;
+  for (int frame = 0; frame < 30; ++frame) ASSERT_TRUE(estimator.update(face, 0.9f, 0.f, 0.f));
+  ASSERT_TRUE(estimator.calibrateNeutral());
+  for (int c = ex::kEyeLookInLeft; c < ex::kCount; ++c) EXPECT_EQ(estimator.values()[c], 0.f) << ex::kNames[c];
+  const cv::Point3f aside[2] = {cv::Point3f(0.3f, 0.f, -1.f), cv::Point3f(0.3f, 0.f, -1.f)};
+  for (int frame = 0; frame < 30; ++frame) estimator.update(face, 0.9f, 0.f, 0.f, aside);
+  EXPECT_GT(estimator.values()[ex::kEyeLookInRight], 0.3f);
+}

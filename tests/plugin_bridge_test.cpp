@@ -237,9 +237,14 @@ TEST_F(Bridge, FacesAreDescribedInTheStructTheHostSized) {
   for (int i = 0; i < 60; ++i) EXPECT_EQ(face.points[i], points[i]);
   EXPECT_EQ(face.pitch, ZEQ_UnityGetPitchRadians());
   EXPECT_EQ(face.transform[15], 1.f);
-  std::vector<float> expressions(29);
-  ASSERT_EQ(ZEQ_UnityGetExpressions(expressions.data(), 29), 29);
-  EXPECT_EQ(face.expressions[0], expressions[0]);
+  const int count = ZEQ_UnityGetExpressionCount();
+  ASSERT_EQ(static_cast<std::size_t>(count), sizeof face.expressions / sizeof face.expressions[0]);
+  std::vector<float> expressions(static_cast<std::size_t>(count));
+  ASSERT_EQ(ZEQ_UnityGetExpressions(expressions.data(), count), count);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(face.expressions[i], expressions[static_cast<std::size_t>(i)]) << i;
+  std::vector<float> eyes(10);
+  ASSERT_EQ(ZEQ_UnityGetEyes(eyes.data()), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(face.eyes[i], eyes[static_cast<std::size_t>(i)]) << i;
 
   // An older caller's smaller struct gets its leading fields only; bad
   // indices, null outputs and sizes below the id and status write nothing.

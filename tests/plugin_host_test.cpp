@@ -660,9 +660,9 @@ class RandomHost {
         const int count = a_->GetFaceCount();
         if (count < 0 || count > 8) ++badStatuses;
         std::vector<unsigned char> face(700, 0xAB);
-        const int size = coin() ? 624 : pick(700);
+        const int size = coin() ? 656 : pick(700);
         const int wrote = a_->GetFace(coin() ? pick(4) : anyInt(), pick(6) == 0 ? nullptr : face.data(), size);
-        if (wrote != -1 && (wrote > size || wrote > 624 || wrote < 8)) ++badStatuses;
+        if (wrote != -1 && (wrote > size || wrote > 656 || wrote < 8)) ++badStatuses;
         for (std::size_t k = static_cast<std::size_t>(std::max(wrote, 0)); k < face.size(); ++k)
           if (face[k] != 0xAB) {
             ++badStatuses;
@@ -697,7 +697,7 @@ class RandomHost {
         // Expressions and eyes: bad indices, null and short buffers. Values
         // must stay in 0..1; a buffer is never written past its capacity.
         const int count = a_->GetExpressionCount();
-        if (count != 29) ++badStatuses;
+        if (count != 37) ++badStatuses;
         char name[8];
         std::fill(std::begin(name), std::end(name), '~');
         const int length = a_->GetExpressionName(coin() ? pick(31) - 1 : anyInt(), pick(4) == 0 ? nullptr : name, pick(8));

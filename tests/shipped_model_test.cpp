@@ -1,6 +1,8 @@
 // The model shipped in models/ must load through the engine's combined-model
 // entry and track the fixture faces from a detector box.
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,9 +12,11 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "../tools/zeq-train/IrisLabels.h"
 #include "../tools/zeq-train/Landmarks.h"
 #include "../tools/zeq-train/ShapeModelBuilder.h"
 #include "engine/detection/FaceDetector.h"
+#include "engine/tracking/EyeCentres.h"
 #include "engine/tracking/FaceTracker.h"
 #include "support/TestSupport.h"
 
@@ -157,5 +161,62 @@ TEST(ShippedModelTest, LosesTheFaceWhenItDisappears) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, ShippedModelFixtureTest,
                          ::testing::Values(Case{"einstein", Start::FaceBox}, Case{"takeo", Start::FaceBox},
                                            Case{"breakingbad", Start::Followed}));
+
+// The shipped eye-centre stages find the pupils: on held-out photos the
+// engine's eye centres lie much nearer the iris labels than the eye contours'
+// centres they start from.
+TEST(ShippedModelTest, EyeCentresLandOnTheIrisesOfHeldOutPhotos) {
+  const std::string shared = zeq::testing::sharedDataDir();
+  if (shared.empty() || !fs::exists(shared + "/faces/human_iris.csv"))
+    GTEST_SKIP() << "../shared/data/faces (photos and iris labels) is absent";
+  std::map<std::string, IrisLabel> labels;
+  ASSERT_TRUE(readIrisLabels(shared + "/faces/human_iris.csv", labels));
+  zeq::FaceTracker tracker;
+  ASSERT_EQ(tracker.initialiseWithCombinedModel(kModels), 0);
+  ASSERT_FALSE(tracker.eyeRegressors.empty());
+  zeq::FaceDetector detector;
+  ASSERT_TRUE(detector.load(kModels + "/face.xml"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(shared + "/faces/human")) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".pts" || splitOf(name) != Split::Validation) continue;
+    if (labels.count(photoStem(name))) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  double contour = 0, engine = 0;
+  int eyes = 0;
+  for (std::size_t i = 0; i < names.size() && eyes < 120; ++i) {
+    const fs::path path = fs::path(shared) / "faces" / "human" / names[i];
+    std::vector<cv::Point2f> points;
+    if (!readPts(fs::path(path).replace_extension(".pts").string(), points)) continue;
+    const cv::Mat_<float> truth = toShape66(points);
+    const cv::Mat grey = cv::imread(path.string(), cv::IMREAD_GRAYSCALE);
+    std::vector<cv::Rect> boxes;
+    detector.search(grey, boxes);
+    cv::Rect face;
+    double best = -1;
+    for (const auto& b : boxes)
+      if (matchDetection(b, truth) > best) best = matchDetection(b, truth), face = b;
+    if (best < 0 || truth.empty()) continue;
+    const cv::Rect placed = zeq::FaceDetector::trackerBox(face);
+    if (!tracker.reset(placed.x, placed.y, placed.width, placed.height)) continue;
+    bool tracked = true;
+    for (int update = 0; update < 3; ++update) tracked = tracked && tracker.update(grey.data, grey.cols, grey.rows) == 1;
+    cv::Point2f centres[2];
+    if (!tracked || tracker.eyePoints.size() != 2 ||
+        !zeq::eyeCentres(tracker.shape, tracker.firstEyeIndices, tracker.secondEyeIndices, centres[0], centres[1]))
+      continue;
+    const IrisLabel& label = labels.at(photoStem(names[i]));
+    for (int k = 0; k < 2; ++k) {
+      contour += cv::norm(centres[k] - label.centre[k]) / eyeWidth(truth, k);
+      engine += cv::norm(tracker.eyePoints[k] - label.centre[k]) / eyeWidth(truth, k);
+      ++eyes;
+    }
+  }
+  ASSERT_GE(eyes, 80) << "too few held-out photos tracked";
+  RecordProperty("eye_error_contour", std::to_string(contour / eyes));
+  RecordProperty("eye_error_engine", std::to_string(engine / eyes));
+  EXPECT_LT(engine, 0.75 * contour) << "mean eye widths: contour " << contour / eyes << ", engine " << engine / eyes;
+}
 
 }  // namespace

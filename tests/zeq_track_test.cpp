@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "engine/expression/ExpressionNames.h"
 #include "support/SyntheticModel.h"
 #include "support/TestSupport.h"
 
@@ -248,7 +249,7 @@ TEST_F(ZeqTrackTest, ReadsFolderOfImagesIntoCsv) {
   const std::string& header = lines[0];
   EXPECT_EQ(header.rfind("frame,status,tracked,time_ms,", 0), 0u);
   const size_t columns = static_cast<size_t>(std::count(header.begin(), header.end(), ',')) + 1;
-  EXPECT_EQ(columns, 16u + 16u + 60u + 30u + 29u + 10u);  // ... expressions, eyes and gazes
+  EXPECT_EQ(columns, 16u + 16u + 60u + 30u + zeq::expression::kCount + 10u);  // ... expressions, eyes and gazes
   const size_t firstX = 32;  // after the 16 scalar and 16 transform columns
   for (size_t row = 1; row < lines.size(); ++row) {
     std::vector<std::string> cells;

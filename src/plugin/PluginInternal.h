@@ -54,7 +54,7 @@ constexpr int kStatusNoDetector = zeq::status::kNoDetector;
 constexpr int kStatusInternalFailure = -55;
 constexpr int kStatusBadLayout = -56;
 static_assert(ZEQ_MAX_FRAME_SIDE == zeq::kMaxImageSide, "the interface states the tracker's own frame limit");
-static_assert(sizeof(ZeqFace) == 156 * 4, "ZeqFace is 4-byte fields without padding");
+static_assert(sizeof(ZeqFace) == 164 * 4, "ZeqFace is 4-byte fields without padding");
 static_assert(sizeof(ZeqFace::points) == 2 * zeq::Tracker::kOutputPoints * sizeof(float) &&
                   sizeof(ZeqFace::confidence) == zeq::Tracker::kOutputPoints * sizeof(float) &&
                   sizeof(ZeqFace::expressions) == zeq::ExpressionEstimator::kCount * sizeof(float) &&

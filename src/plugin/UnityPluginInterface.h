@@ -138,7 +138,7 @@
  *         is out of range.
  *
  * Expressions and eyes (for driving an avatar)
- *   int   ZEQ_UnityGetExpressionCount(void)      29, fixed for a build (not gated)
+ *   int   ZEQ_UnityGetExpressionCount(void)      37, fixed for a build (not gated)
  *   int   ZEQ_UnityGetExpressionName(int index, char* buffer, int capacity)
  *         The coefficient's name (eyeBlinkLeft, jawOpen, mouthSmileLeft, ...;
  *         Left and Right are the person's own sides), NUL-terminated and
@@ -319,7 +319,7 @@ typedef struct ZeqFace {
   float position[2];     /* head position in the image, pixels */
   float scale;           /* pixels per model unit */
   float transform[16];   /* 4 x 4 head transform, column by column (as ZEQ_UnityGetTransform) */
-  float expressions[29]; /* as ZEQ_UnityGetExpressions */
+  float expressions[37]; /* as ZEQ_UnityGetExpressions */
   float eyes[10];        /* as ZEQ_UnityGetEyes */
 } ZeqFace;
 typedef void (*ZEQ_RenderEventFunc)(int eventId);

@@ -267,7 +267,9 @@ void Tracker::measureExpressions() {
   const FaceTracker& e = *faceTracker;
   if (e.confidence.empty() || e.shape3D.empty()) return;
   const float meanConfidence = static_cast<float>(cv::mean(e.confidence)[0]);
-  expressions_.update(e.shape3D, meanConfidence, e.pitch, e.yaw);
+  cv::Point3f headGaze[2];
+  const bool withGaze = ExpressionEstimator::headFrameGaze(e.gazeVectors, e.pose, headGaze);
+  expressions_.update(e.shape3D, meanConfidence, e.pitch, e.yaw, withGaze ? headGaze : nullptr);
 }
 
 bool Tracker::calibrateNeutral() {

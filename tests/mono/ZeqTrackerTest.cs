@@ -436,10 +436,10 @@ static partial class ZeqTrackerTest
     static void ExpressionsAndEyes(string modelDir, Frames f)
     {
         var names = ZeqTracker.ExpressionNames;
-        CheckEqual(29, names.Count, "expression count");
+        CheckEqual(37, names.Count, "expression count");
         CheckEqual("eyeBlinkLeft", names[0], "first expression name");
-        CheckEqual("browOuterUpRight", names[names.Count - 1], "last expression name");
-        CheckEqual(-1, ZeqTrackerNative.ZEQ_UnityGetExpressionName(29, null, 0), "name of a bad index");
+        CheckEqual("eyeLookDownRight", names[names.Count - 1], "last expression name");
+        CheckEqual(-1, ZeqTrackerNative.ZEQ_UnityGetExpressionName(37, null, 0), "name of a bad index");
 
         CheckEqual(0, ZeqTracker.Init(modelDir), "init for expressions");
         var values = new float[names.Count + 1];

@@ -20,6 +20,7 @@ struct ImageOptions {
   // default search misses; (80, 0) is the default search alone.
   int minFace = 80;
   int searchOptions = 0;
+  std::string iris;      // iris centre labels; empty: <imageDir>_iris.csv when it exists
 };
 
 struct VideoOptions {

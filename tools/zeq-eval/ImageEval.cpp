@@ -4,18 +4,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../zeq-train/IrisLabels.h"
 #include "../zeq-train/Landmarks.h"
 #include "../zeq-train/Occluder.h"
 #include "Eval.h"
 #include "engine/detection/FaceDetector.h"
 #include "engine/expression/ExpressionEstimator.h"
 #include "engine/pose/FacePosePredictor.h"
+#include "engine/tracking/EyeCentres.h"
 #include "tracker/FaceSessions.h"
 #include "tracker/Tracker.h"
 
@@ -55,7 +58,32 @@ struct Result {
   bool hasExpressions = false, hasMirrorExpressions = false;
   ExpressionEstimator::Values expressions{}, truthExpressions{}, mirrorExpressions{};
   ExpressionEstimator::Measures truthMeasures{};
+  // Eyes after the last update, against the iris labels (eye widths of the
+  // truth): the contour centres of the tracked shape, and the engine's eye
+  // points (absent beyond its yaw limit). Horizontal offsets from the contour
+  // centres of the engine's points and of the labels.
+  bool labelled = false, hasEyes = false;
+  double contourError[2] = {NAN, NAN}, eyeError[2] = {NAN, NAN};
+  double eyeOffset[2] = {NAN, NAN}, labelOffset[2] = {NAN, NAN};
 };
+
+// The eye figures of one tracked photo.
+void measureEyes(const FaceTracker& e, const cv::Mat_<float>& truth, const IrisLabel& label, Result& r) {
+  cv::Point2f contour[2], truthContour[2];
+  if (e.shape.empty() || !eyeCentres(e.shape, e.firstEyeIndices, e.secondEyeIndices, contour[0], contour[1]) ||
+      !eyeCentres(truth, cv::Mat_<int>(), cv::Mat_<int>(), truthContour[0], truthContour[1]))
+    return;
+  r.labelled = true;
+  r.hasEyes = e.eyePoints.size() == 2;
+  for (int k = 0; k < 2; ++k) {
+    const double w = eyeWidth(truth, k);
+    r.contourError[k] = cv::norm(contour[k] - label.centre[k]) / w;
+    r.labelOffset[k] = horizontalOffset(truth, k, label.centre[k], truthContour[k]);
+    if (!r.hasEyes) continue;
+    r.eyeError[k] = cv::norm(e.eyePoints[k] - label.centre[k]) / w;
+    r.eyeOffset[k] = horizontalOffset(e.shape, k, e.eyePoints[k], contour[k]);
+  }
+}
 
 // Coefficients of head-frame landmarks against the population neutral face.
 bool expressionsOf(const cv::Mat_<float>& face3D, const ExpressionEstimator::Measures& neutral,
@@ -240,6 +268,41 @@ void summariseExtras(const std::vector<Result>& results) {
   }
 }
 
+// Eye-centre error against the iris labels and the agreement of the two eyes.
+void summariseEyes(const std::vector<Result>& results) {
+  std::vector<double> contourAll, contour, trained, left, right, labelLeft, labelRight;
+  int labelled = 0, withEyes = 0;
+  for (const auto& r : results) {
+    if (!r.labelled) continue;
+    ++labelled;
+    for (int k = 0; k < 2; ++k) contourAll.push_back(r.contourError[k]);
+    if (!r.hasEyes) continue;
+    ++withEyes;
+    for (int k = 0; k < 2; ++k) {
+      contour.push_back(r.contourError[k]);
+      trained.push_back(r.eyeError[k]);
+    }
+    if (std::isfinite(r.eyeOffset[0]) && std::isfinite(r.eyeOffset[1]) && std::isfinite(r.labelOffset[0]) &&
+        std::isfinite(r.labelOffset[1])) {
+      left.push_back(r.eyeOffset[0]);
+      right.push_back(r.eyeOffset[1]);
+      labelLeft.push_back(r.labelOffset[0]);
+      labelRight.push_back(r.labelOffset[1]);
+    }
+  }
+  if (labelled == 0) return;
+  std::printf("eye centres against the iris labels (error in eye widths, outer to inner corner of that eye): %d "
+              "tracked labelled photos, %d with the engine's eye centres (%d beyond its yaw limit)\n",
+              labelled, withEyes, labelled - withEyes);
+  std::printf("  contour centres: mean %.4f, 90 %% %.4f (all %d photos: mean %.4f, 90 %% %.4f)\n", meanOf(contour),
+              percentile(contour, 0.9), labelled, meanOf(contourAll), percentile(contourAll, 0.9));
+  std::printf("  engine's eye centres: mean %.4f, 90 %% %.4f (%.0f %% of the contour centres' mean)\n",
+              meanOf(trained), percentile(trained, 0.9), 100.0 * meanOf(trained) / meanOf(contour));
+  std::printf("  horizontal offsets from the contour centres, correlation of the two eyes: engine %.3f, labels "
+              "%.3f (%zu photos)\n",
+              pearson(left, right), pearson(labelLeft, labelRight), left.size());
+}
+
 // Photos whose annotated face is among the faces tracked (within 0.08 of it)
 // when up to n faces are tracked at once; multi counts photos with several.
 int annotatedAmongTracked(const ImageOptions& opt, const FaceDetector& detector, const std::vector<std::string>& files,
@@ -346,6 +409,14 @@ int evaluateImages(const ImageOptions& opt) {
   std::sort(files.begin(), files.end());
   if (opt.limit >= 0 && static_cast<int>(files.size()) > opt.limit) files.resize(opt.limit);
   if (!opt.drawDir.empty()) fs::create_directories(opt.drawDir);
+  std::map<std::string, IrisLabel> irisLabels;
+  {
+    std::string dir = opt.imageDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string irisPath = opt.iris.empty() ? dir + "_iris.csv" : opt.iris;
+    if (fs::exists(irisPath) && !readIrisLabels(irisPath, irisLabels))
+      std::printf("cannot read the iris labels %s\n", irisPath.c_str());
+  }
 
   FacePosePredictor pose;
   // The population neutral face, for the tracked faces and the annotations alike.
@@ -504,6 +575,8 @@ int evaluateImages(const ImageOptions& opt) {
                                expressionsOf(headFrame(*tracker.faceTracker, truth), neutral, r.truthExpressions,
                                              &r.truthMeasures);
             if (!e.shape.empty()) fitted3 = e.shape.clone();
+            const auto label = irisLabels.find(photoStem(name));
+            if (label != irisLabels.end()) measureEyes(e, truth, label->second, r);
           }
         }
       }
@@ -597,6 +670,7 @@ int evaluateImages(const ImageOptions& opt) {
   }
   if (opt.extras) summariseExtras(results);
   summariseExpressions(results);
+  summariseEyes(results);
   if (opt.maxFaces > 1) summariseGroups(opt, detector, files);
   std::vector<double> first, later;
   for (const auto& r : results)

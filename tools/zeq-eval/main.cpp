@@ -18,7 +18,7 @@ void usage() {
   std::printf(
       "usage: zeq-eval --model DIR --images DIR [--split validation|tune|fit] [--csv FILE] [--draw DIR]\n"
       "                [--updates N] [--no-smoothing] [--no-extras] [--limit N] [--cascade FILE]\n"
-      "                [--max-faces N] [--min-face N] [--search rolled,turned]\n"
+      "                [--max-faces N] [--iris FILE] [--min-face N] [--search rolled,turned]\n"
       "       zeq-eval --model DIR --video FILE|DIR [--plugin FILE] [--csv FILE] [--max-frames N]\n"
       "                [--draw DIR] [--draw-every N] [--min-face N] [--search rolled,turned]\n"
       "                [--eyes-apart D] [--cover K [--cover-from F]]\n"
@@ -31,7 +31,9 @@ void usage() {
       "  confidence's AUC for covered landmarks), with its lower half covered, and mirrored\n"
       "  (mirror test of the head angles); the roll is compared with the eye line. --max-faces N\n"
       "  (2..8) also counts the photos whose annotated face is among the faces tracked when up to\n"
-      "  N are tracked at once, against one.\n"
+      "  N are tracked at once, against one. With iris centre labels (--iris, default the image\n"
+      "  folder's name + \"_iris.csv\"), the eye centres' error in eye widths, for the contour\n"
+      "  centres and the model's eye stages, and how the two eyes' horizontal offsets agree.\n"
       "  Video: every frame of the clip (or of every clip in a folder) through\n"
       "  ZEQ_UnityTrackerUpdate of the plug-in library\n"
       "  (default: ../plugin/libzeqtracker.so beside this program). --eyes-apart D shrinks every\n"
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-extras") image.extras = false;
     else if (a == "--limit") image.limit = std::atoi(next().c_str());
     else if (a == "--cascade") image.cascade = next();
+    else if (a == "--iris") image.iris = next();
     else if (a == "--max-faces") image.maxFaces = std::min(8, std::max(1, std::atoi(next().c_str())));
     else if (a == "--video") video.video = next();
     else if (a == "--plugin") video.plugin = next();

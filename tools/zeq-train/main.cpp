@@ -12,6 +12,7 @@
 
 #include "Augment.h"
 #include "Dataset.h"
+#include "EyeTrainer.h"
 #include "Trainer.h"
 
 namespace {
@@ -48,7 +49,16 @@ void usage() {
       "                     gamma, JPEG-compressed (default 0)\n"
       "  --alter-extra X    altered copies per further photo (default 0)\n"
       "  --cascades-from FILE take the regression cascades of a model trained on the same data with\n"
-      "                     the same options instead of training them (to retrain only the classifiers)\n");
+      "                     the same options instead of training them (to retrain only the classifiers)\n"
+      "  --iris FILE        iris centre labels of the --human photos for the eye-centre stages\n"
+      "                     (default: the folder's name + \"_iris.csv\" beside it; none there: no eye stages)\n"
+      "  --eyes-only-from FILE keep everything of that model and train only its eye-centre stages\n"
+      "                     (from the --human photos; --extra and --alter are not used)\n"
+      "  --eye-stages N     at most N eye-centre stages (default 4; fewer when the tuning gain is small)\n"
+      "  --eye-outside-weight W weight of an eye whose iris label lies outside its annotated contour\n"
+      "                     (default 0: left out)\n"
+      "  --eye-max-fit-error E the eye stages learn only from starts whose landmark fit has at most this\n"
+      "                     normalised error (default 0.08)\n");
 }
 
 // Altered copies of the fitting photos (never of the tuning ones): `human`
@@ -94,7 +104,8 @@ bool argValue(int& i, int argc, char** argv, const char* name, std::string& out)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string humanDir, extraDir, outPath, cascadesFrom;
+  std::string humanDir, extraDir, outPath, cascadesFrom, irisPath, eyesOnlyFrom;
+  EyeTrainOptions eyes;
   std::string cascadePath = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
   int extraLimit = -1;
   double startsScale = 1.0, strongScale = 1.0;
@@ -106,7 +117,8 @@ int main(int argc, char** argv) {
     std::string v;
     if (argValue(i, argc, argv, "--human", humanDir) || argValue(i, argc, argv, "--extra", extraDir) ||
         argValue(i, argc, argv, "--out", outPath) || argValue(i, argc, argv, "--cascade", cascadePath) ||
-        argValue(i, argc, argv, "--cascades-from", cascadesFrom))
+        argValue(i, argc, argv, "--cascades-from", cascadesFrom) || argValue(i, argc, argv, "--iris", irisPath) ||
+        argValue(i, argc, argv, "--eyes-only-from", eyesOnlyFrom))
       continue;
     if (argValue(i, argc, argv, "--extra-limit", v)) extraLimit = std::atoi(v.c_str());
     else if (argValue(i, argc, argv, "--threads", v)) opt.threads = std::max(1, std::atoi(v.c_str()));
@@ -125,6 +137,9 @@ int main(int argc, char** argv) {
     else if (argValue(i, argc, argv, "--alter", v)) alterHuman = std::atof(v.c_str());
     else if (argValue(i, argc, argv, "--alter-extra", v)) alterExtra = std::atof(v.c_str());
     else if (argValue(i, argc, argv, "--alter-angle", v)) ranges.maxAngleDeg = std::atof(v.c_str());
+    else if (argValue(i, argc, argv, "--eye-stages", v)) eyes.maxStages = std::max(1, std::atoi(v.c_str()));
+    else if (argValue(i, argc, argv, "--eye-max-fit-error", v)) eyes.maxFitError = std::atof(v.c_str());
+    else if (argValue(i, argc, argv, "--eye-outside-weight", v)) eyes.outsideWeight = static_cast<float>(std::atof(v.c_str()));
     else if (std::strcmp(argv[i], "--occluded-cascades") == 0) opt.occludedInCascades = true;
     else {
       usage();
@@ -136,6 +151,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   opt.minStages = std::min(opt.minStages, opt.maxStages);
+  eyes.threads = opt.threads;
+  if (irisPath.empty()) {
+    std::string dir = humanDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    irisPath = dir + "_iris.csv";
+    if (!std::filesystem::exists(irisPath) && eyesOnlyFrom.empty()) irisPath.clear();
+  }
+  if (!eyesOnlyFrom.empty()) extraDir.clear(), alterHuman = alterExtra = 0.0;
   auto scaled = [startsScale](int n) { return std::max(1, static_cast<int>(std::lround(n * startsScale))); };
   opt.strongDetectionStarts = scaled(static_cast<int>(std::lround(opt.strongDetectionStarts * strongScale)));
   opt.strongTrackingStarts = scaled(static_cast<int>(std::lround(opt.strongTrackingStarts * strongScale)));
@@ -235,6 +258,22 @@ int main(int argc, char** argv) {
   originals.clear();
   std::printf("starts (%.0f s)\n", tr.elapsed());
   tr.makeSamples();
+  if (!eyesOnlyFrom.empty()) {
+    zeq::FaceTracker model;
+    if (model.load(eyesOnlyFrom.c_str()) != 0) {
+      std::printf("cannot load %s\n", eyesOnlyFrom.c_str());
+      return 1;
+    }
+    std::printf("eye-centre stages on %s (%.0f s)\n", eyesOnlyFrom.c_str(), tr.elapsed());
+    if (!addEyeStages(model, tr, photos, irisPath, eyes)) return 1;
+    if (model.save(outPath.c_str()) != 0) {
+      std::printf("cannot write %s\n", outPath.c_str());
+      return 1;
+    }
+    std::printf("wrote %s: %zu eye stages, %.1f min in total\n", outPath.c_str(), model.eyeRegressors.size(),
+                tr.elapsed() / 60);
+    return 0;
+  }
   std::printf("regression cascades (%.0f s)\n", tr.elapsed());
   if (cascadesFrom.empty()) {
     tr.trainCascades();
@@ -247,6 +286,10 @@ int main(int argc, char** argv) {
   tr.build3D();
 
   std::unique_ptr<zeq::FaceTracker> model = tr.assemble();
+  if (!irisPath.empty()) {
+    std::printf("eye-centre stages (%.0f s)\n", tr.elapsed());
+    if (!addEyeStages(*model, tr, photos, irisPath, eyes)) return 1;
+  }
   if (model->save(outPath.c_str()) != 0) {
     std::printf("cannot write %s\n", outPath.c_str());
     return 1;

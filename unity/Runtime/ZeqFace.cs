@@ -9,7 +9,7 @@ namespace Zeq
     public unsafe struct ZeqFace
     {
         /// <summary>Bytes of the struct the plug-in fills.</summary>
-        public const int Size = 624;
+        public const int Size = 656;
 
         /// <summary>Stable while the face is tracked; never reused while the library is loaded.</summary>
         public int id;
@@ -28,7 +28,7 @@ namespace Zeq
         /// <summary>4 x 4 head transform, column by column (as TryGetTransform).</summary>
         public fixed float transform[16];
         /// <summary>Expression coefficients in ZeqTracker.ExpressionNames order; NaN before the first measured frame.</summary>
-        public fixed float expressions[29];
+        public fixed float expressions[37];
         /// <summary>As ZeqTracker.GetEyes; NaN when not available.</summary>
         public fixed float eyes[10];
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "engine/pose/BackProjection.h"
 #include "engine/tracking/LandmarkLayout.h"
 
 namespace zeq {
@@ -48,6 +49,10 @@ constexpr float kUpperLipRise = 0.05f;
 constexpr float kLowerLipDrop = 0.06f;
 constexpr float kBrowDrop = 0.06f;
 constexpr float kBrowRise = 0.06f;
+// Pupil offsets over the eye sphere's radius: about 25 degrees sideways and
+// 20 up or down, near the ends of a comfortable eye turn.
+constexpr float kLookSideways = 0.45f;
+constexpr float kLookVertical = 0.35f;
 
 }  // namespace
 
@@ -56,7 +61,8 @@ constexpr float kBrowRise = 0.06f;
 // averaged, the sideways shifts zero.
 constexpr ExpressionEstimator::Measures kPopulationNeutral = {
     0.3009f, 0.3009f, 0.0270f, 0.0270f, 0.0479f, 0.7389f, 0.f,      0.f,      0.6342f, -0.1984f, -0.1984f,
-    0.3124f, 0.3124f, -0.1385f, -0.1385f, -0.4116f, -0.4116f, 0.2218f, 0.2218f, 0.2012f, 0.1469f,  0.1469f};
+    0.3124f, 0.3124f, -0.1385f, -0.1385f, -0.4116f, -0.4116f, 0.2218f, 0.2218f, 0.2012f, 0.1469f,  0.1469f,
+    0.f,     0.f,     0.f,      0.f};
 
 ExpressionEstimator::ExpressionEstimator(const Settings& settings) : settings_(settings) {
   for (OneEuroFilter& f : filters_) f = OneEuroFilter(settings_.filter);
@@ -105,8 +111,36 @@ bool ExpressionEstimator::measure(const cv::Mat_<float>& face3D, Measures& out) 
   out[kBrowInner] = 0.5f * ((cornersRight - f.y(21)) + (cornersLeft - f.y(22))) / d;
   out[kBrowOuterRight] = (cornersRight - f.y(17)) / d;
   out[kBrowOuterLeft] = (cornersLeft - f.y(26)) / d;
-  for (float v : out) {
-    if (!std::isfinite(v)) return false;
+  for (int k = 0; k < kGazeInRight; ++k) {
+    if (!std::isfinite(out[k])) return false;
+  }
+  for (int k = kGazeInRight; k < kMeasureCount; ++k) out[k] = NAN;
+  return true;
+}
+
+void ExpressionEstimator::measureGaze(const cv::Point3f headGaze[2], Measures& out) {
+  // The head frame's x runs from the person's right to their left, so the
+  // nose is at +x for the right eye and at -x for the left one; y is down and
+  // a forward gaze has negative z.
+  const int in[2] = {kGazeInRight, kGazeInLeft};
+  const int down[2] = {kGazeDownRight, kGazeDownLeft};
+  const float towardsNose[2] = {1.f, -1.f};
+  for (int k = 0; k < 2; ++k) {
+    const cv::Point3f& g = headGaze[k];
+    const float forward = -g.z;
+    const bool usable = forward > 1e-3f && std::isfinite(g.x) && std::isfinite(g.y);
+    out[in[k]] = usable ? towardsNose[k] * g.x / forward : NAN;
+    out[down[k]] = usable ? g.y / forward : NAN;
+  }
+}
+
+bool ExpressionEstimator::headFrameGaze(const std::vector<cv::Point3f>& cameraGaze, const cv::Mat_<float>& pose,
+                                        cv::Point3f out[2]) {
+  PoseTerms terms;
+  if (cameraGaze.size() != 2 || !readPose(pose, terms)) return false;
+  for (int k = 0; k < 2; ++k) {
+    const cv::Vec3f g = terms.R.t() * cv::Vec3f(cameraGaze[k].x, cameraGaze[k].y, cameraGaze[k].z);
+    out[k] = cv::Point3f(g[0], g[1], g[2]);
   }
   return true;
 }
@@ -150,13 +184,24 @@ ExpressionEstimator::Values ExpressionEstimator::coefficients(const Measures& m,
   v[kBrowInnerUp] = clamp01(delta(kBrowInner) / kBrowRise);
   v[kBrowOuterUpRight] = clamp01(delta(kBrowOuterRight) / kBrowRise);
   v[kBrowOuterUpLeft] = clamp01(delta(kBrowOuterLeft) / kBrowRise);
+  // Not finite without a gaze: clamp01 makes those 0.
+  v[kEyeLookInRight] = clamp01(delta(kGazeInRight) / kLookSideways);
+  v[kEyeLookOutRight] = clamp01(-delta(kGazeInRight) / kLookSideways);
+  v[kEyeLookInLeft] = clamp01(delta(kGazeInLeft) / kLookSideways);
+  v[kEyeLookOutLeft] = clamp01(-delta(kGazeInLeft) / kLookSideways);
+  v[kEyeLookDownRight] = clamp01(delta(kGazeDownRight) / kLookVertical);
+  v[kEyeLookUpRight] = clamp01(-delta(kGazeDownRight) / kLookVertical);
+  v[kEyeLookDownLeft] = clamp01(delta(kGazeDownLeft) / kLookVertical);
+  v[kEyeLookUpLeft] = clamp01(-delta(kGazeDownLeft) / kLookVertical);
   return v;
 }
 
 bool ExpressionEstimator::setDefaultNeutral(const cv::Mat_<float>& neutralFace3D) {
   Measures m;
   if (!measure(neutralFace3D, m)) return false;
-  defaults_ = m;
+  // A face has no gaze: the population's stays.
+  for (int k = 0; k < kMeasureCount; ++k)
+    if (std::isfinite(m[k])) defaults_[k] = m[k];
   restart();
   return true;
 }
@@ -173,6 +218,7 @@ void ExpressionEstimator::learnNeutral(const Measures& m) {
   const bool fast = learnt_ < settings_.fastPeriod;
   const float rate = 1.f / std::max(1.f, fast ? settings_.fastFrames : settings_.slowFrames);
   for (int k = 0; k < kMeasureCount; ++k) {
+    if (!std::isfinite(m[k])) continue;  // a frame without gaze teaches no gaze
     float change = m[k] - neutral_[k];
     if (!fast) change = std::min(settings_.neutralStep, std::max(-settings_.neutralStep, change));
     neutral_[k] += rate * change;
@@ -180,9 +226,11 @@ void ExpressionEstimator::learnNeutral(const Measures& m) {
   ++learnt_;
 }
 
-bool ExpressionEstimator::update(const cv::Mat_<float>& face3D, float meanConfidence, float pitch, float yaw) {
+bool ExpressionEstimator::update(const cv::Mat_<float>& face3D, float meanConfidence, float pitch, float yaw,
+                                 const cv::Point3f* headGaze) {
   Measures m;
   if (!measure(face3D, m)) return false;
+  if (headGaze) measureGaze(headGaze, m);
   last_ = m;
   if (meanConfidence >= settings_.minConfidence && std::fabs(pitch) <= settings_.maxAngleRadians &&
       std::fabs(yaw) <= settings_.maxAngleRadians) {
@@ -197,7 +245,8 @@ bool ExpressionEstimator::update(const cv::Mat_<float>& face3D, float meanConfid
 
 bool ExpressionEstimator::calibrateNeutral() {
   if (!valid_) return false;
-  neutral_ = last_;
+  for (int k = 0; k < kMeasureCount; ++k)
+    if (std::isfinite(last_[k])) neutral_[k] = last_[k];
   learnt_ = settings_.fastPeriod;  // the person said so: only follow slowly from here
   return true;
 }

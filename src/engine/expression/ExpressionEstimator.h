@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -8,12 +9,13 @@
 
 namespace zeq {
 
-// Expression coefficients in 0..1 (blink, jaw, smile, brows, ...; see
+// Expression coefficients in 0..1 (blink, jaw, smile, brows, gaze, ...; see
 // ExpressionNames.h) of one tracked face. Each is the change of a distance
 // between landmarks from the person's neutral face, measured in the head's own
 // frame (the landmarks back-projected through the 3D fit, so a turned head
 // does not read as an expression) and in units of the outer eye-corner
-// distance. The neutral face starts as the model's reference face, is learnt
+// distance; the gaze coefficients are the change of each pupil's offset in its
+// eye, read from the eye's gaze in the head frame. The neutral face starts as the model's reference face, is learnt
 // from confident near-frontal frames while the face is tracked, and can be set
 // explicitly; the values are smoothed by a one-euro filter per coefficient.
 class ExpressionEstimator {
@@ -37,6 +39,11 @@ class ExpressionEstimator {
     kBrowRight, kBrowLeft,              // brow above the eye-corner line
     kBrowInner,
     kBrowOuterRight, kBrowOuterLeft,
+    // Pupil offset from the eye sphere's front over its radius (the tangent of
+    // the gaze angle in the head frame): towards the nose, and downwards.
+    // Not finite when the frame has no gaze.
+    kGazeInRight, kGazeInLeft,
+    kGazeDownRight, kGazeDownLeft,
     kMeasureCount
   };
   using Measures = std::array<float, kMeasureCount>;
@@ -68,9 +75,12 @@ class ExpressionEstimator {
   // Forgets the person: neutral face back to the defaults, filters cleared, no values.
   void restart();
   // One tracked frame: the 66 landmarks in the head frame (interleaved x, y,
-  // z), the mean confidence and the head's pitch and yaw (radians). False
-  // (nothing changes) when the face cannot be measured.
-  bool update(const cv::Mat_<float>& face3D, float meanConfidence, float pitch, float yaw);
+  // z), the mean confidence and the head's pitch and yaw (radians), and the
+  // two eyes' gazes in the head frame (first eye: image-left, the person's
+  // right; null when the frame has none). False (nothing changes) when the
+  // face cannot be measured.
+  bool update(const cv::Mat_<float>& face3D, float meanConfidence, float pitch, float yaw,
+              const cv::Point3f* headGaze = nullptr);
   // The last measured face becomes the person's neutral; false before any.
   bool calibrateNeutral();
 
@@ -81,8 +91,18 @@ class ExpressionEstimator {
   const Measures& neutral() const { return neutral_; }
 
   // The measures of a face (66 points, interleaved x, y, z); false when it has
-  // fewer points, is not finite or its eye corners coincide.
+  // fewer points, is not finite or its eye corners coincide. The gaze
+  // measures are left not finite.
   static bool measure(const cv::Mat_<float>& face3D, Measures& out);
+  // The gaze measures of the two eyes' gazes in the head frame (first eye:
+  // the person's right); those of an eye that does not look forwards stay
+  // not finite.
+  static void measureGaze(const cv::Point3f headGaze[2], Measures& out);
+  // The engine's two gazes (camera frame) turned into the head frame of a pose
+  // vector, so that turning the head does not read as looking aside. False
+  // without two gazes or a usable pose.
+  static bool headFrameGaze(const std::vector<cv::Point3f>& cameraGaze, const cv::Mat_<float>& pose,
+                            cv::Point3f out[2]);
   // The measure a mirror image of the face shows instead (Left and Right swapped).
   static int mirroredMeasure(int k) {
     switch (k) {
@@ -102,6 +122,10 @@ class ExpressionEstimator {
       case kBrowLeft: return kBrowRight;
       case kBrowOuterRight: return kBrowOuterLeft;
       case kBrowOuterLeft: return kBrowOuterRight;
+      case kGazeInRight: return kGazeInLeft;
+      case kGazeInLeft: return kGazeInRight;
+      case kGazeDownRight: return kGazeDownLeft;
+      case kGazeDownLeft: return kGazeDownRight;
       default: return k;
     }
   }

@@ -38,6 +38,15 @@ enum Coefficient : int {
   kBrowInnerUp,
   kBrowOuterUpLeft,
   kBrowOuterUpRight,
+  // Gaze, from each pupil's offset in its eye; In is towards the nose.
+  kEyeLookInLeft,
+  kEyeLookOutLeft,
+  kEyeLookUpLeft,
+  kEyeLookDownLeft,
+  kEyeLookInRight,
+  kEyeLookOutRight,
+  kEyeLookUpRight,
+  kEyeLookDownRight,
   kCount
 };
 
@@ -47,7 +56,9 @@ inline constexpr std::array<const char*, kCount> kNames = {
     "mouthSmileLeft",   "mouthSmileRight",   "mouthFrownLeft",      "mouthFrownRight",      "mouthStretchLeft",
     "mouthStretchRight", "mouthPucker",      "mouthFunnel",         "mouthLeft",            "mouthRight",
     "mouthUpperUpLeft", "mouthUpperUpRight", "mouthLowerDownLeft",  "mouthLowerDownRight",  "browDownLeft",
-    "browDownRight",    "browInnerUp",       "browOuterUpLeft",     "browOuterUpRight"};
+    "browDownRight",    "browInnerUp",       "browOuterUpLeft",     "browOuterUpRight",     "eyeLookInLeft",
+    "eyeLookOutLeft",   "eyeLookUpLeft",     "eyeLookDownLeft",     "eyeLookInRight",       "eyeLookOutRight",
+    "eyeLookUpRight",   "eyeLookDownRight"};
 
 // The coefficient a mirror image of the face shows instead (Left and Right swapped).
 constexpr int mirrored(int c) {
@@ -76,6 +87,14 @@ constexpr int mirrored(int c) {
     case kBrowDownRight: return kBrowDownLeft;
     case kBrowOuterUpLeft: return kBrowOuterUpRight;
     case kBrowOuterUpRight: return kBrowOuterUpLeft;
+    case kEyeLookInLeft: return kEyeLookInRight;
+    case kEyeLookInRight: return kEyeLookInLeft;
+    case kEyeLookOutLeft: return kEyeLookOutRight;
+    case kEyeLookOutRight: return kEyeLookOutLeft;
+    case kEyeLookUpLeft: return kEyeLookUpRight;
+    case kEyeLookUpRight: return kEyeLookUpLeft;
+    case kEyeLookDownLeft: return kEyeLookDownRight;
+    case kEyeLookDownRight: return kEyeLookDownLeft;
     default: return c;
   }
 }
