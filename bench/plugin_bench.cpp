@@ -381,7 +381,7 @@ void BM_SearchingAgainstBaseline(benchmark::State& state) {
 void BM_ExtendedSearchingAgainstBaseline(benchmark::State& state) {
   Plugin* p = nullptr;
   Plugin* q = nullptr;
-  if (!initialise(state, p) || !initialise(state, q, g_settings.baseline)) return;
+  if (!initialise(state, p) || !initialiseBaseline(state, q)) return;
   if (!p->setSearch || p->setSearch(40, 3) != 0) {
     state.SkipWithError("this library has no extended search");
     return;

@@ -1,5 +1,6 @@
 // The bridge linked statically, so its state can be inspected between calls.
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -238,10 +239,15 @@ TEST_F(Bridge, FacesAreDescribedInTheStructTheHostSized) {
   EXPECT_EQ(face.pitch, ZEQ_UnityGetPitchRadians());
   EXPECT_EQ(face.transform[15], 1.f);
   const int count = ZEQ_UnityGetExpressionCount();
-  ASSERT_EQ(static_cast<std::size_t>(count), sizeof face.expressions / sizeof face.expressions[0]);
+  constexpr int kFaceOwn = sizeof face.expressions / sizeof face.expressions[0];
+  ASSERT_EQ(static_cast<std::size_t>(count), kFaceOwn + sizeof face.eyeLook / sizeof face.eyeLook[0]);
   std::vector<float> expressions(static_cast<std::size_t>(count));
   ASSERT_EQ(ZEQ_UnityGetExpressions(expressions.data(), count), count);
-  for (int i = 0; i < count; ++i) EXPECT_EQ(face.expressions[i], expressions[static_cast<std::size_t>(i)]) << i;
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(i < kFaceOwn ? face.expressions[i] : face.eyeLook[i - kFaceOwn], expressions[static_cast<std::size_t>(i)])
+        << i;
+  // Fields added later come at the end: the eyes stay where the first hosts read them.
+  EXPECT_EQ(offsetof(ZeqFace, eyes), 584u);
   std::vector<float> eyes(10);
   ASSERT_EQ(ZEQ_UnityGetEyes(eyes.data()), 10);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(face.eyes[i], eyes[static_cast<std::size_t>(i)]) << i;

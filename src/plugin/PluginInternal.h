@@ -57,7 +57,9 @@ static_assert(ZEQ_MAX_FRAME_SIDE == zeq::kMaxImageSide, "the interface states th
 static_assert(sizeof(ZeqFace) == 164 * 4, "ZeqFace is 4-byte fields without padding");
 static_assert(sizeof(ZeqFace::points) == 2 * zeq::Tracker::kOutputPoints * sizeof(float) &&
                   sizeof(ZeqFace::confidence) == zeq::Tracker::kOutputPoints * sizeof(float) &&
-                  sizeof(ZeqFace::expressions) == zeq::ExpressionEstimator::kCount * sizeof(float) &&
+                  sizeof(ZeqFace::expressions) == zeq::expression::kEyeLookInLeft * sizeof(float) &&
+                  sizeof(ZeqFace::eyeLook) ==
+                      (zeq::ExpressionEstimator::kCount - zeq::expression::kEyeLookInLeft) * sizeof(float) &&
                   sizeof(ZeqFace::eyes) == zeq::Tracker::kEyeValues * sizeof(float),
               "ZeqFace holds what the getters publish");
 

@@ -352,7 +352,10 @@ ZeqFace describeFace(zeq::Tracker& t, int id, const float* camera) {
   t.getTransform(f.transform, camera, nullptr);
   if (t.expressions().valid()) {
     const zeq::ExpressionEstimator::Values& v = t.expressions().values();
-    std::copy(v.begin(), v.end(), f.expressions);
+    // The eye-look coefficients came after the struct's expressions array,
+    // so they follow the eyes: earlier fields keep their offsets.
+    std::copy(v.begin(), v.begin() + zeq::expression::kEyeLookInLeft, f.expressions);
+    std::copy(v.begin() + zeq::expression::kEyeLookInLeft, v.end(), f.eyeLook);
   }
   t.getEyes(f.eyes);
   return f;

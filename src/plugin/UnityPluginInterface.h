@@ -319,8 +319,9 @@ typedef struct ZeqFace {
   float position[2];     /* head position in the image, pixels */
   float scale;           /* pixels per model unit */
   float transform[16];   /* 4 x 4 head transform, column by column (as ZEQ_UnityGetTransform) */
-  float expressions[37]; /* as ZEQ_UnityGetExpressions */
+  float expressions[29]; /* the first 29 of ZEQ_UnityGetExpressions (the face's own) */
   float eyes[10];        /* as ZEQ_UnityGetEyes */
+  float eyeLook[8];      /* expressions 29 .. 36 of ZEQ_UnityGetExpressions (eyeLookInLeft ...) */
 } ZeqFace;
 typedef void (*ZEQ_RenderEventFunc)(int eventId);
 

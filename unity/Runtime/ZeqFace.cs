@@ -27,13 +27,21 @@ namespace Zeq
         public float scale;
         /// <summary>4 x 4 head transform, column by column (as TryGetTransform).</summary>
         public fixed float transform[16];
-        /// <summary>Expression coefficients in ZeqTracker.ExpressionNames order; NaN before the first measured frame.</summary>
-        public fixed float expressions[37];
+        /// <summary>The first 29 expression coefficients in ZeqTracker.ExpressionNames
+        /// order (Expression(i) reads all of them); NaN before the first measured frame.</summary>
+        public fixed float expressions[29];
         /// <summary>As ZeqTracker.GetEyes; NaN when not available.</summary>
         public fixed float eyes[10];
+        /// <summary>Expression coefficients 29 to 36, the eye-look ones (eyeLookInLeft ...).</summary>
+        public fixed float eyeLook[8];
 
         public float PointX(int i) { fixed (float* p = points) return p[2 * i]; }
         public float PointY(int i) { fixed (float* p = points) return p[2 * i + 1]; }
-        public float Expression(int i) { fixed (float* e = expressions) return e[i]; }
+        /// <summary>Coefficient i in ZeqTracker.ExpressionNames order (0 to 36).</summary>
+        public float Expression(int i)
+        {
+            if (i < 29) { fixed (float* e = expressions) return e[i]; }
+            fixed (float* l = eyeLook) return l[i - 29];
+        }
     }
 }
