@@ -322,7 +322,7 @@ int evaluateFaceFree(const VideoOptions& opt, const std::string& imageDir) {
   }
   std::sort(files.begin(), files.end());
   constexpr int kHold = 10;
-  int frames = 0, tracked = 0, starts = 0, previous = 0;
+  int frames = 0, tracked = 0, starts = 0, previous = 0, refused = 0;
   cv::Mat rgba;
   for (const std::string& file : files) {
     cv::Mat colour = cv::imread(file, cv::IMREAD_COLOR);
@@ -355,14 +355,15 @@ int evaluateFaceFree(const VideoOptions& opt, const std::string& imageDir) {
       ++frames;
       tracked += status > 0;
       starts += status > 0 && previous <= 0;
+      refused += status == 0;  // a detection placed on and dropped by the confidence in the same frame
       previous = status;
     }
   }
   plugin.release();
   std::printf("face-free frames: %d (%zu photos held %d frames each); tracked %d (%.2f per 1,000), starts %d "
-              "(%.2f per 1,000)\n",
+              "(%.2f per 1,000); detections dropped by the confidence in their first frame %d (%.2f per 1,000)\n",
               frames, files.size(), kHold, tracked, frames ? 1000.0 * tracked / frames : 0.0, starts,
-              frames ? 1000.0 * starts / frames : 0.0);
+              frames ? 1000.0 * starts / frames : 0.0, refused, frames ? 1000.0 * refused / frames : 0.0);
   return 0;
 }
 
