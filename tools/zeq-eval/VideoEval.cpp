@@ -16,6 +16,7 @@
 #include "../zeq-train/Landmarks.h"
 #include "Eval.h"
 #include "engine/detection/FaceSearch.h"
+#include "tracker/Tracker.h"
 
 namespace zeq {
 namespace eval {
@@ -273,6 +274,47 @@ int evaluateVideo(const VideoOptions& opt, VideoStats* stats) {
   return 0;
 }
 
+namespace {
+
+// The clips' backgrounds: every frame where a tracker of our own holds the
+// face, with the face and a margin of 0.6 of its side on each side painted
+// flat; the frames where it holds none are left out.
+int faceFreeBorders(Plugin& plugin, const VideoOptions& opt, const std::vector<std::string>& clips,
+                    const FaceDetector& detector) {
+  int frames = 0, tracked = 0, starts = 0, refused = 0;
+  for (const std::string& clip : clips) {
+    Tracker finder;
+    if (finder.initialise(opt.modelDir.c_str()) != 0) return 1;
+    finder.setDetector(detector);
+    cv::VideoCapture video(clip);
+    cv::Mat frame, grey, rgba;
+    int previous = 0;
+    while (video.read(frame)) {
+      cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+      if (finder.track(grey) != status::kTracked) continue;
+      const cv::Rect face = finder.faceBox();
+      const int m = cvRound(0.6 * std::max(face.width, face.height));
+      const cv::Rect grown =
+          cv::Rect(face.x - m, face.y - m, face.width + 2 * m, face.height + 2 * m) & cv::Rect(cv::Point(), frame.size());
+      if (!grown.empty()) frame(grown).setTo(cv::mean(frame(grown)));
+      cv::cvtColor(frame, rgba, cv::COLOR_BGR2RGBA);
+      const int status = plugin.update(rgba.data, rgba.cols, rgba.rows);
+      ++frames;
+      tracked += status > 0;
+      starts += status > 0 && previous <= 0;
+      refused += status == 0;
+      previous = status;
+    }
+  }
+  std::printf("clip backgrounds: %d face-free frames from %zu clips; tracked %d (%.2f per 1,000), starts %d "
+              "(%.2f per 1,000); detections dropped by the confidence in their first frame %d (%.2f per 1,000)\n",
+              frames, clips.size(), tracked, frames ? 1000.0 * tracked / frames : 0.0, starts,
+              frames ? 1000.0 * starts / frames : 0.0, refused, frames ? 1000.0 * refused / frames : 0.0);
+  return 0;
+}
+
+}  // namespace
+
 int evaluateFaceFree(const VideoOptions& opt, const std::string& imageDir) {
   Plugin plugin;
   if (!plugin.open(opt.plugin) || !start(plugin, opt)) return 1;
@@ -315,12 +357,15 @@ int evaluateFaceFree(const VideoOptions& opt, const std::string& imageDir) {
       regions.push_back(b);
     }
   };
-  std::vector<std::string> files;
+  std::vector<std::string> files, clips;
   for (const auto& entry : std::filesystem::directory_iterator(imageDir)) {
     const std::string ext = entry.path().extension().string();
     if (ext == ".jpg" || ext == ".png" || ext == ".jpeg") files.push_back(entry.path().string());
+    if (ext == ".mp4" || ext == ".avi") clips.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
+  std::sort(clips.begin(), clips.end());
+  if (!clips.empty()) return faceFreeBorders(plugin, opt, clips, detector);
   constexpr int kHold = 10;
   int frames = 0, tracked = 0, starts = 0, previous = 0, refused = 0;
   cv::Mat rgba;

@@ -43,7 +43,8 @@ void usage() {
       "  --min-face and --search set the plug-in's search (ZEQ_UnitySetSearch); for photos they add\n"
       "  the extended search, up to one cycle of frames, where the default search misses.\n"
       "  Face-free: the photos of IMAGEDIR with every annotated and detected face painted over,\n"
-      "  each held for 10 frames, through the plug-in: false starts per 1,000 frames.\n");
+      "  each held for 10 frames, through the plug-in: false starts per 1,000 frames. A folder of\n"
+      "  clips gives their backgrounds instead: each frame with its tracked face painted over.\n");
 }
 
 }  // namespace
