@@ -32,13 +32,15 @@ struct FacesRun {
   std::map<int, std::set<int>> ids;   // side -> ids seen there
   int primaryChanges = 0;
   int lastPrimarySide = -1;
+  zeq::SearchOptions searchAfter;     // face 0's search settings after the last frame
 };
 
 // Tracks the frames with up to two faces; blank (side, from, to) covers one
 // side with flat grey for those frames; side kFaceZeroSide: the side face 0 is
 // on when the blank starts.
 constexpr int kFaceZeroSide = -2;
-FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, int to = 0) {
+FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, int to = 0,
+               const zeq::SearchOptions& search = zeq::SearchOptions()) {
   FacesRun run;
   zeq::FaceDetector detector;
   if (!detector.load(kModels + "/face.xml")) {
@@ -50,6 +52,7 @@ FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, in
     ADD_FAILURE() << "shipped model not loadable";
     return run;
   }
+  primary.setSearchOptions(search);
   zeq::FaceSessions sessions;
   sessions.setLoader([&detector](zeq::Tracker& t) { return loadTracker(t, detector); });
   EXPECT_FALSE(sessions.setMaxFaces(0));
@@ -87,6 +90,7 @@ FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, in
       }
     }
   }
+  run.searchAfter = primary.searchOptions();
   return run;
 }
 
@@ -123,7 +127,13 @@ TEST_F(SeveralFaces, AFaceThatLeavesComesBackUnderANewIdAndTheOtherKeepsItsOwn) 
 }
 
 TEST_F(SeveralFaces, WhenFaceZeroLeavesTheOtherTakesItsPlace) {
-  const FacesRun run = track(frames_, kFaceZeroSide, 80, 120);
+  // The search settings belong to the session, not to the face: they stay
+  // with face 0 when another face takes its place.
+  zeq::SearchOptions search;
+  search.minFaceSide = 60;
+  search.options = zeq::SearchOptions::kRolled;
+  const FacesRun run = track(frames_, kFaceZeroSide, 80, 120, search);
+  EXPECT_TRUE(run.searchAfter == search);
   // Face 0 is the face found first, then the other one, which stays face 0 when
   // the first comes back as the younger face.
   EXPECT_EQ(run.primaryChanges, 2);

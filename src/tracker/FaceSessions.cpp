@@ -42,6 +42,8 @@ void FaceSessions::promoteOldest(Tracker& primary) {
     if (s.tracking && (!oldest || s.id < oldest->id)) oldest = &s;
   if (!oldest) return;
   primary.swap(*oldest->tracker);
+  // The face moves to the primary; the search stays the session's.
+  primary.swapSearch(*oldest->tracker);
   primaryId_ = oldest->id;
   primaryTracking_ = true;
   oldest->id = 0;

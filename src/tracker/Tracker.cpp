@@ -159,9 +159,7 @@ void Tracker::swap(Tracker& other) noexcept {
   std::swap(modelReady_, other.modelReady_);
   std::swap(searching_, other.searching_);
   lastError_.swap(other.lastError_);
-  std::swap(detector_, other.detector_);
-  std::swap(profile_, other.profile_);
-  std::swap(search_, other.search_);
+  swapSearch(other);
   std::swap(lastFaceBox_, other.lastFaceBox_);
   faces_.swap(other.faces_);
   std::swap(outputPoints_, other.outputPoints_);
@@ -175,6 +173,12 @@ void Tracker::swap(Tracker& other) noexcept {
   };
   swapSeeds(transformSeed_, other.transformSeed_);
   swapSeeds(transformEXSeed_, other.transformEXSeed_);
+}
+
+void Tracker::swapSearch(Tracker& other) noexcept {
+  std::swap(detector_, other.detector_);
+  std::swap(profile_, other.profile_);
+  std::swap(search_, other.search_);
 }
 
 void Tracker::computeReferenceDistances() {

@@ -68,6 +68,10 @@ class Tracker {
   // error), so a model can be loaded into a spare tracker and put in place only
   // once it loaded.
   void swap(Tracker& other) noexcept;
+  // Exchanges only the search (detector, profile cascade, options and where
+  // it is in its cycle): after swap() the search goes back to the session that
+  // owns it while the faces stay exchanged.
+  void swapSearch(Tracker& other) noexcept;
 
   // The detector the search runs; a tracker without one cannot search.
   void setDetector(const FaceDetector& detector) { detector_ = detector; }
