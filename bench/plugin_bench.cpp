@@ -348,11 +348,8 @@ void BM_FindingTheFace640x480(benchmark::State& state) {
   reportPercentiles(state, ms);
 }
 
-// Searching frames through this library and the baseline library in turn.
-void BM_SearchingAgainstBaseline(benchmark::State& state) {
-  Plugin* p = nullptr;
-  Plugin* q = nullptr;
-  if (!initialise(state, p) || !initialiseBaseline(state, q)) return;
+// Face-free 640 x 480 frames through both libraries in turn.
+void searchingSideBySide(benchmark::State& state, Plugin& p, Plugin& q) {
   cv::Mat frame = texturedBackground(cv::Size(640, 480));
   if (frame.empty()) {
     state.SkipWithError(("cannot read " + g_settings.sample).c_str());
@@ -361,9 +358,9 @@ void BM_SearchingAgainstBaseline(benchmark::State& state) {
   std::vector<double> mine, theirs;
   for (auto _ : state) {
     const double t0 = threadCpuMs();
-    const int a = p->update(frame.data, frame.cols, frame.rows);
+    const int a = p.update(frame.data, frame.cols, frame.rows);
     const double t1 = threadCpuMs();
-    const int b = q->update(frame.data, frame.cols, frame.rows);
+    const int b = q.update(frame.data, frame.cols, frame.rows);
     const double t2 = threadCpuMs();
     if (a != kNoFace || b != kNoFace) {
       state.SkipWithError("a face was found");
@@ -373,6 +370,14 @@ void BM_SearchingAgainstBaseline(benchmark::State& state) {
     theirs.push_back(t2 - t1);
   }
   reportSideBySide(state, mine, theirs);
+}
+
+// Searching frames through this library and the baseline library in turn.
+void BM_SearchingAgainstBaseline(benchmark::State& state) {
+  Plugin* p = nullptr;
+  Plugin* q = nullptr;
+  if (!initialise(state, p) || !initialiseBaseline(state, q)) return;
+  searchingSideBySide(state, *p, *q);
 }
 
 // The extended search (faces down to 40 pixels, rolled and turned) against
@@ -386,23 +391,8 @@ void BM_ExtendedSearchingAgainstBaseline(benchmark::State& state) {
     state.SkipWithError("this library has no extended search");
     return;
   }
-  cv::Mat frame = texturedBackground(cv::Size(640, 480));
-  std::vector<double> mine, theirs;
-  for (auto _ : state) {
-    const double t0 = threadCpuMs();
-    const int a = p->update(frame.data, frame.cols, frame.rows);
-    const double t1 = threadCpuMs();
-    const int b = q->update(frame.data, frame.cols, frame.rows);
-    const double t2 = threadCpuMs();
-    if (a != kNoFace || b != kNoFace) {
-      state.SkipWithError("a face was found");
-      break;
-    }
-    mine.push_back(t1 - t0);
-    theirs.push_back(t2 - t1);
-  }
+  searchingSideBySide(state, *p, *q);
   p->setSearch(80, 0);
-  reportSideBySide(state, mine, theirs);
 }
 
 void registerAll() {

@@ -333,7 +333,7 @@ void Tracker::publish() {
   }
 }
 
-bool Tracker::reset(int x, int y, int width, int height) {
+bool Tracker::readyToStart() {
   reuse_last_frame = false;
   searching_ = true;
   if (!faceTracker) {
@@ -344,9 +344,17 @@ bool Tracker::reset(int x, int y, int width, int height) {
     faceTracker->stop();
     return false;
   }
-  searching_ = !faceTracker->place(x, y, width, height);
+  return true;
+}
+
+bool Tracker::startedIf(bool placed) {
+  searching_ = !placed;
   expressions_.restart();
-  return !searching_;
+  return placed;
+}
+
+bool Tracker::reset(int x, int y, int width, int height) {
+  return readyToStart() && startedIf(faceTracker->place(x, y, width, height));
 }
 
 bool Tracker::startOn(const cv::Rect& detection) {
@@ -372,24 +380,13 @@ int Tracker::search(const cv::Mat& grey) {
 
 bool Tracker::startOn(const FoundFace& face) {
   if (face.angle == 0.f && face.view == 0) return startOn(face.box);
-  reuse_last_frame = false;
-  searching_ = true;
-  if (!faceTracker) {
-    reportMissingEngine();
-    return false;
-  }
-  if (!modelReady_) {
-    faceTracker->stop();
-    return false;
-  }
+  if (!readyToStart()) return false;
   cv::Mat_<float> placed;
   if (!placeFound(face, placed)) {
     faceTracker->stop();
     return false;
   }
-  searching_ = !faceTracker->start(placed);
-  expressions_.restart();
-  return !searching_;
+  return startedIf(faceTracker->start(placed));
 }
 
 // The reference shape placed into the box the cascade found, in the frame it

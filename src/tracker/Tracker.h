@@ -220,6 +220,10 @@ class Tracker {
                       SolverSeed& seed, float* matrix);
 
   int search(const cv::Mat& grey);
+  // The steps every start shares: before placing (false when there is no
+  // engine or model to place), and after (tracking only when placed).
+  bool readyToStart();
+  bool startedIf(bool placed);
   bool placeFound(const FoundFace& face, cv::Mat_<float>& placed) const;
   void measureExpressions();
 
