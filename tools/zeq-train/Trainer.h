@@ -94,6 +94,7 @@ class Trainer {
   const cv::Mat_<float>& reference(int view) const { return reference_[view]; }
   void setPlacementErrors(std::vector<PlacementError> errors);
   void makeSamples();
+  const std::vector<Sample>& samples() const { return samples_; }
   void trainCascades();
   // Cascades of an earlier model with the same references; false when it does
   // not load or its stages do not fit.

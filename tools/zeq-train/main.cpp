@@ -1,5 +1,6 @@
 // zeq-train: trains the combined tracker model ("zeqTracker.model") from
 // folders of face photos with 68- or 66-point .pts annotations.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "Augment.h"
 #include "Dataset.h"
+#include "RefinementTrainer.h"
 #include "Trainer.h"
 
 namespace {
@@ -48,7 +50,10 @@ void usage() {
       "                     gamma, JPEG-compressed (default 0)\n"
       "  --alter-extra X    altered copies per further photo (default 0)\n"
       "  --cascades-from FILE take the regression cascades of a model trained on the same data with\n"
-      "                     the same options instead of training them (to retrain only the classifiers)\n");
+      "                     the same options instead of training them (to retrain only the classifiers)\n"
+      "  --refine-from FILE write FILE's model with refinement stages (regression trees over pixel\n"
+      "                     differences) trained after its linear cascades; nothing else is retrained\n"
+      "  --refine-stages N, --refine-trees N, --refine-depth N   their shape (default 2, 300, 4)\n");
 }
 
 // Altered copies of the fitting photos (never of the tuning ones): `human`
@@ -94,7 +99,8 @@ bool argValue(int& i, int argc, char** argv, const char* name, std::string& out)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string humanDir, extraDir, outPath, cascadesFrom;
+  std::string humanDir, extraDir, outPath, cascadesFrom, refineFrom;
+  RefinementOptions refine;
   std::string cascadePath = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
   int extraLimit = -1;
   double startsScale = 1.0, strongScale = 1.0;
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
     std::string v;
     if (argValue(i, argc, argv, "--human", humanDir) || argValue(i, argc, argv, "--extra", extraDir) ||
         argValue(i, argc, argv, "--out", outPath) || argValue(i, argc, argv, "--cascade", cascadePath) ||
-        argValue(i, argc, argv, "--cascades-from", cascadesFrom))
+        argValue(i, argc, argv, "--cascades-from", cascadesFrom) || argValue(i, argc, argv, "--refine-from", refineFrom))
       continue;
     if (argValue(i, argc, argv, "--extra-limit", v)) extraLimit = std::atoi(v.c_str());
     else if (argValue(i, argc, argv, "--threads", v)) opt.threads = std::max(1, std::atoi(v.c_str()));
@@ -125,6 +131,9 @@ int main(int argc, char** argv) {
     else if (argValue(i, argc, argv, "--alter", v)) alterHuman = std::atof(v.c_str());
     else if (argValue(i, argc, argv, "--alter-extra", v)) alterExtra = std::atof(v.c_str());
     else if (argValue(i, argc, argv, "--alter-angle", v)) ranges.maxAngleDeg = std::atof(v.c_str());
+    else if (argValue(i, argc, argv, "--refine-stages", v)) refine.stages = std::max(1, std::atoi(v.c_str()));
+    else if (argValue(i, argc, argv, "--refine-trees", v)) refine.trees = std::max(1, std::atoi(v.c_str()));
+    else if (argValue(i, argc, argv, "--refine-depth", v)) refine.depth = std::clamp(std::atoi(v.c_str()), 1, 8);
     else if (std::strcmp(argv[i], "--occluded-cascades") == 0) opt.occludedInCascades = true;
     else {
       usage();
@@ -235,6 +244,11 @@ int main(int argc, char** argv) {
   originals.clear();
   std::printf("starts (%.0f s)\n", tr.elapsed());
   tr.makeSamples();
+  if (!refineFrom.empty()) {
+    refine.threads = opt.threads;
+    refine.seed = opt.seed;
+    return writeRefinedModel(refineFrom, photos, tr.samples(), refine, outPath, tr.elapsed());
+  }
   std::printf("regression cascades (%.0f s)\n", tr.elapsed());
   if (cascadesFrom.empty()) {
     tr.trainCascades();
