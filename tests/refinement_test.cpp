@@ -51,7 +51,9 @@ std::vector<unsigned char> recordBytes(const std::function<int(FILE*)>& write) {
   EXPECT_EQ(write(f), 0);
   std::vector<unsigned char> bytes(static_cast<std::size_t>(std::ftell(f)));
   std::rewind(f);
-  if (!bytes.empty()) EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  if (!bytes.empty()) {
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
   std::fclose(f);
   return bytes;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +28,29 @@ using namespace zeq::train;
 
 namespace {
 
+// Face regions of the 66-point layout, for the per-region error.
+struct Region {
+  const char* name;
+  layout::Span spans[2];
+};
+const Region kRegions[5] = {{"contour", {layout::kContour, {0, 0}}},
+                            {"brows", {layout::kBrows, {0, 0}}},
+                            {"nose", {layout::kNoseBridge, layout::kLowerNose}},
+                            {"eyes", {layout::kFirstEye, layout::kSecondEye}},
+                            {"mouth", {layout::kOuterLips, layout::kInnerLips}}};
+
+// Mean landmark distance over one region divided by the interocular distance.
+double regionError(const cv::Mat_<float>& shape, const cv::Mat_<float>& truth, const Region& region) {
+  double sum = 0;
+  int count = 0;
+  for (const layout::Span& span : region.spans) {
+    for (int i = span.first; i < span.end(); ++i, ++count)
+      sum += std::hypot(double(shape(2 * i)) - truth(2 * i), double(shape(2 * i + 1)) - truth(2 * i + 1));
+  }
+  const double d = interocular(truth);
+  return count > 0 && d > 0 ? sum / count / d : NAN;
+}
+
 struct Result {
   std::string name;
   float yaw = 0;
@@ -35,6 +59,8 @@ struct Result {
   cv::Rect box;
   bool firstMatches = false;   // the detector's first box (the one the plug-in takes) is the face
   double error0 = NAN, error1 = NAN, error3 = NAN;
+  // Error of the last update per face region (contour, brows, nose, eyes, mouth).
+  std::array<double, 5> regionError{NAN, NAN, NAN, NAN, NAN};
   double confidence1 = NAN, confidence3 = NAN;
   double ms1 = 0, msLater = 0;
   // Head angles in degrees after the last update; the in-image angle of the
@@ -462,6 +488,9 @@ int evaluateImages(const ImageOptions& opt) {
                                    double(truth(2 * layout::kSecondOuterEyeCorner)) - truth(2 * layout::kFirstOuterEyeCorner)) *
                         180.0 / CV_PI;
             r.error3 = err;
+            if (!e.shape.empty()) {
+              for (int k = 0; k < 5; ++k) r.regionError[k] = regionError(e.shape, truth, kRegions[k]);
+            }
             r.confidence3 = meanConfidence(e);
             r.hasExpressions = withExpressions && !e.shape.empty() &&
                                expressionsOf(e.shape3D, neutral, r.expressions) &&
@@ -540,6 +569,16 @@ int evaluateImages(const ImageOptions& opt) {
     if (b < 3) std::snprintf(label, sizeof label, "|yaw| %2.0f-%2.0f", edges[b], edges[b + 1]);
     else std::snprintf(label, sizeof label, "|yaw| >= %2.0f", edges[b]);
     summarise(label, [&](const Result& r) { return std::abs(r.yaw) >= edges[b] && std::abs(r.yaw) < edges[b + 1]; });
+  }
+  {
+    std::printf("per region, %d updates (mean over the tracked photos):", opt.updates);
+    for (int k = 0; k < 5; ++k) {
+      std::vector<double> errors;
+      for (const auto& r : results)
+        if (r.detected && std::isfinite(r.regionError[k])) errors.push_back(r.regionError[k]);
+      std::printf(" %s %.4f", kRegions[k].name, meanOf(errors));
+    }
+    std::printf("\n");
   }
   if (opt.extras) summariseExtras(results);
   summariseExpressions(results);

@@ -8,6 +8,9 @@
 #include <memory>
 #include <random>
 
+#include <Eigen/Dense>
+
+#include "ShapeModelBuilder.h"
 #include "engine/regression/geometry.h"
 #include "engine/tracking/FaceTracker.h"
 
@@ -241,6 +244,155 @@ RegressionForest join(const RegressionForest& stage, const std::vector<Regressio
   return f;
 }
 
+// Local binary features: `perLandmark` points per landmark, spread evenly
+// over a disc of `radius` around it.
+void placeLocalPoints(int perLandmark, double radius, std::mt19937& rng, RegressionForest& f) {
+  std::uniform_real_distribution<double> unit(0, 1);
+  f.anchors.create(kPoints * perLandmark, 1);
+  f.offsets.create(kPoints * perLandmark, 2);
+  for (int p = 0; p < kPoints * perLandmark; ++p) {
+    const double r = radius * std::sqrt(unit(rng)), angle = 2 * CV_PI * unit(rng);
+    f.anchors(p) = p / perLandmark;
+    f.offsets(p, 0) = static_cast<float>(r * std::cos(angle));
+    f.offsets(p, 1) = static_cast<float>(r * std::sin(angle));
+  }
+}
+
+// Splits of one tree of landmark l over its own points, fitted to its own
+// residual on a random half of the fitting runs; written into the forest's
+// split rows of tree t. Thresholds are intensity differences met at the node.
+void fitLandmarkTree(const StageData& d, int P, int l, int perLandmark, int t, const RefinementOptions& o,
+                     std::mt19937& rng, RegressionForest& forest) {
+  const int internal = forest.splitsPerTree();
+  std::uniform_int_distribution<int> pick(0, perLandmark - 1);
+  std::uniform_real_distribution<double> unit(0, 1);
+  std::vector<std::vector<int>> rows(static_cast<std::size_t>(internal));
+  for (int r : d.fit)
+    if (unit(rng) < 0.5) rows[0].push_back(r);
+  const auto residual = [&d, l](int r) { return &d.residual[static_cast<std::size_t>(r) * kN2 + 2 * l]; };
+  for (int node = 0; node < internal; ++node) {
+    const std::vector<int>& here = rows[node];
+    double tx = 0, ty = 0;
+    for (int r : here) {
+      tx += residual(r)[0];
+      ty += residual(r)[1];
+    }
+    Candidate best;
+    double bestScore = -1;
+    for (int c = 0; c < o.candidates; ++c) {
+      Candidate cand;
+      cand.u = l * perLandmark + pick(rng);
+      do {
+        cand.v = l * perLandmark + pick(rng);
+      } while (cand.v == cand.u && perLandmark > 1);
+      if (!here.empty()) {
+        const unsigned char* px = &d.pixels[static_cast<std::size_t>(here[rng() % here.size()]) * P];
+        cand.threshold = static_cast<float>(px[cand.u]) - static_cast<float>(px[cand.v]) - 0.5f;
+      }
+      double lx = 0, ly = 0;
+      std::size_t nl = 0;
+      for (int r : here) {
+        if (!goesLeft(&d.pixels[static_cast<std::size_t>(r) * P], cand.u, cand.v, cand.threshold)) continue;
+        ++nl;
+        lx += residual(r)[0];
+        ly += residual(r)[1];
+      }
+      const std::size_t nr = here.size() - nl;
+      double score = 0;
+      if (nl > 0) score += (lx * lx + ly * ly) / nl;
+      if (nr > 0) score += ((tx - lx) * (tx - lx) + (ty - ly) * (ty - ly)) / nr;
+      if (score > bestScore) {
+        bestScore = score;
+        best = cand;
+      }
+    }
+    forest.splits(t * internal + node, 0) = best.u;
+    forest.splits(t * internal + node, 1) = best.v;
+    forest.thresholds(t * internal + node) = best.threshold;
+    if (2 * node + 2 >= internal) continue;
+    for (int r : here) {
+      const bool left = goesLeft(&d.pixels[static_cast<std::size_t>(r) * P], best.u, best.v, best.threshold);
+      rows[2 * node + (left ? 1 : 2)].push_back(r);
+    }
+  }
+}
+
+// Moments of the ridge regression from the trees' one-hot leaf codes to the
+// residual: xx = X^T X, xy = X^T Y, yy = |Y|^2.
+struct CodeMoments {
+  Eigen::MatrixXd xx, xy;
+  double yy = 0;
+};
+
+CodeMoments codeMoments(const RegressionForest& forest, const StageData& d, const std::vector<int>& rows,
+                        int threads) {
+  const int T = forest.trees(), L = forest.leavesPerTree(), M = T * L, P = forest.points();
+  std::vector<CodeMoments> part(static_cast<std::size_t>(threads));
+  for (auto& m : part) {
+    m.xx = Eigen::MatrixXd::Zero(M, M);
+    m.xy = Eigen::MatrixXd::Zero(M, kN2);
+  }
+  parallelRange(static_cast<int>(rows.size()), threads, [&](int th, int i) {
+    const int r = rows[i];
+    CodeMoments& m = part[th];
+    const unsigned char* px = &d.pixels[static_cast<std::size_t>(r) * P];
+    std::vector<int> active(static_cast<std::size_t>(T));
+    for (int t = 0; t < T; ++t) active[t] = t * L + forest.leafOf(t, px);
+    const Eigen::Map<const Eigen::VectorXf> y(&d.residual[static_cast<std::size_t>(r) * kN2], kN2);
+    for (int a : active) {
+      for (int b : active)
+        if (b >= a) m.xx(a, b) += 1.0;
+      m.xy.row(a) += y.cast<double>().transpose();
+    }
+    m.yy += y.cast<double>().squaredNorm();
+  });
+  for (std::size_t k = 1; k < part.size(); ++k) {
+    part[0].xx += part[k].xx;
+    part[0].xy += part[k].xy;
+    part[0].yy += part[k].yy;
+  }
+  part[0].xx.triangularView<Eigen::StrictlyLower>() = part[0].xx.transpose();
+  return std::move(part[0]);
+}
+
+// One stage of local binary features: the landmarks' trees, then their
+// leaves from the ridge strength that does best on the tuning runs.
+RegressionForest trainLocalBinaryStage(const StageData& d, const RegressionForest& points, int k,
+                                       const RefinementOptions& o) {
+  RegressionForest forest = points;
+  forest.depth = o.depth;
+  const int T = kPoints * o.landmarkTrees, internal = forest.splitsPerTree();
+  forest.splits.create(T * internal, 2);
+  forest.thresholds.create(T * internal, 1);
+  parallelRange(kPoints, o.threads, [&](int, int l) {
+    std::mt19937 rng(o.seed * 104729u + static_cast<unsigned>(k) * 1009u + static_cast<unsigned>(l));
+    for (int j = 0; j < o.landmarkTrees; ++j)
+      fitLandmarkTree(d, forest.points(), l, o.landmarkPoints, l * o.landmarkTrees + j, o, rng, forest);
+  });
+  const CodeMoments fit = codeMoments(forest, d, d.fit, o.threads);
+  const double scale = std::max(fit.xx.trace() / fit.xx.rows(), 1e-12);
+  double chosen = o.ridgeStrengths.empty() ? 1.0 : o.ridgeStrengths.front();
+  if (!d.tune.empty() && o.ridgeStrengths.size() > 1) {
+    const CodeMoments tune = codeMoments(forest, d, d.tune, o.threads);
+    double best = INFINITY;
+    for (double a : o.ridgeStrengths) {
+      const double loss = ridgeLoss(tune.xx, tune.xy, tune.yy, ridgeSolve(fit.xx, fit.xy, a * scale));
+      std::printf("    ridge %.3g: tuning loss %.4g (no stage %.4g)\n", a, loss, tune.yy);
+      std::fflush(stdout);
+      if (loss < best) {
+        best = loss;
+        chosen = a;
+      }
+    }
+  }
+  forest.leaves = cv::Mat_<float>(T * forest.leavesPerTree(), kN2);
+  const Eigen::MatrixXd w = ridgeSolve(fit.xx, fit.xy, chosen * scale);
+  for (int i = 0; i < w.rows(); ++i)
+    for (int j = 0; j < kN2; ++j) forest.leaves(i, j) = static_cast<float>(w(i, j));
+  std::printf("    %d trees over %d points, ridge %.3g\n", T, forest.points(), chosen);
+  return forest;
+}
+
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -273,7 +425,12 @@ bool trainRefinement(const std::string& modelPath, const std::vector<Photo>& pho
     std::mt19937 rng(options.seed * 7919u + static_cast<unsigned>(k));
     RegressionForest stage;
     stage.depth = options.depth;
-    placePoints(out.meanShape, options, rng, stage);
+    const bool local = options.design == RefinementOptions::kLocalBinary;
+    if (local) {
+      placeLocalPoints(options.landmarkPoints, options.radius / (1 << k), rng, stage);
+    } else {
+      placePoints(out.meanShape, options, rng, stage);
+    }
     std::vector<cv::Point2f> at(static_cast<std::size_t>(stage.points()));
     for (int p = 0; p < stage.points(); ++p) {
       const int a = stage.anchors(p);
@@ -285,6 +442,27 @@ bool trainRefinement(const std::string& modelPath, const std::vector<Photo>& pho
                 "(%.0f s)\n",
                 k, d.fit.size(), d.tune.size(), fitBefore, tuneBefore, seconds(begin));
     std::fflush(stdout);
+
+    if (local) {
+      RegressionForest trained = trainLocalBinaryStage(d, stage, k, options);
+      for (const std::vector<int>* rows : {&d.fit, &d.tune}) {
+        for (int r : *rows) {
+          const unsigned char* px = &d.pixels[static_cast<std::size_t>(r) * stage.points()];
+          std::vector<float> increment(kN2, 0.f);
+          trained.addIncrement(px, increment.data());
+          for (int j = 0; j < kN2; ++j) d.residual[static_cast<std::size_t>(r) * kN2 + j] -= increment[j];
+        }
+      }
+      const double tune = meanError(d, d.tune);
+      std::printf("  refinement stage %d: fitting %.4f, tuning %.4f (%.0f s)\n", k, meanError(d, d.fit), tune,
+                  seconds(begin));
+      if (!d.tune.empty() && !(tune < tuneBefore)) {
+        std::printf("  refinement stage %d does not improve the tuning error; stopping\n", k);
+        break;
+      }
+      out.stages.push_back(trained);
+      continue;
+    }
 
     std::vector<RegressionForest> trees;
     int bestCount = 0;

@@ -13,6 +13,12 @@ namespace zeq {
 namespace train {
 
 struct RefinementOptions {
+  // kTrees: gradient-boosted trees over the whole shape (shared sample points).
+  // kLocalBinary: local binary features: per landmark a few trees over points
+  // around it fitted to its own residual, then every leaf's shape increment
+  // refitted at once by ridge regression on the trees' binary codes.
+  enum Design { kTrees, kLocalBinary };
+  Design design = kTrees;
   int stages = 2;
   int trees = 300;        // per stage at most; the tuning photos pick how many are kept
   int depth = 4;
@@ -23,6 +29,13 @@ struct RefinementOptions {
   // side; split pairs are drawn with probability exp(-distance / (pairScale * side)).
   double padding = 0.1;
   double pairScale = 0.1;
+  // Local binary features: trees and sample points per landmark, the radius
+  // of its points (normalised-frame pixels, halved at every further stage) and
+  // the ridge strengths tried on the tuning photos (times the mean diagonal).
+  int landmarkTrees = 5;
+  int landmarkPoints = 40;
+  double radius = 12.0;
+  std::vector<double> ridgeStrengths = {0.01, 0.1, 1.0, 10.0};
   int threads = 2;
   unsigned seed = 1;
 };

@@ -53,7 +53,11 @@ void usage() {
       "                     the same options instead of training them (to retrain only the classifiers)\n"
       "  --refine-from FILE write FILE's model with refinement stages (regression trees over pixel\n"
       "                     differences) trained after its linear cascades; nothing else is retrained\n"
-      "  --refine-stages N, --refine-trees N, --refine-depth N   their shape (default 2, 300, 4)\n");
+      "  --refine-stages N, --refine-trees N, --refine-depth N   their shape (default 2, 300, 4)\n"
+      "  --refine-design trees|local  boosted trees over the whole shape (default), or local binary\n"
+      "                     features: --refine-landmark-trees N per landmark (default 5) over points\n"
+      "                     within --refine-radius X normalised-frame pixels (default 12, halved per\n"
+      "                     stage), leaves refitted by ridge regression\n");
 }
 
 // Altered copies of the fitting photos (never of the tuning ones): `human`
@@ -134,6 +138,17 @@ int main(int argc, char** argv) {
     else if (argValue(i, argc, argv, "--refine-stages", v)) refine.stages = std::max(1, std::atoi(v.c_str()));
     else if (argValue(i, argc, argv, "--refine-trees", v)) refine.trees = std::max(1, std::atoi(v.c_str()));
     else if (argValue(i, argc, argv, "--refine-depth", v)) refine.depth = std::clamp(std::atoi(v.c_str()), 1, 8);
+    else if (argValue(i, argc, argv, "--refine-design", v)) {
+      if (v != "trees" && v != "local") {
+        usage();
+        return 2;
+      }
+      refine.design = v == "local" ? RefinementOptions::kLocalBinary : RefinementOptions::kTrees;
+    } else if (argValue(i, argc, argv, "--refine-landmark-trees", v)) {
+      refine.landmarkTrees = std::clamp(std::atoi(v.c_str()), 1, 32);
+    } else if (argValue(i, argc, argv, "--refine-radius", v)) {
+      refine.radius = std::atof(v.c_str());
+    }
     else if (std::strcmp(argv[i], "--occluded-cascades") == 0) opt.occludedInCascades = true;
     else {
       usage();
