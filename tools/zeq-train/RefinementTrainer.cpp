@@ -144,6 +144,14 @@ bool goesLeft(const unsigned char* px, int u, int v, float threshold) {
   return static_cast<float>(px[u]) - static_cast<float>(px[v]) > threshold;
 }
 
+// A threshold that splits the runs at a node: just under the intensity
+// difference of one of them, drawn at random.
+float thresholdAtNode(const StageData& d, const std::vector<int>& here, int P, int u, int v, std::mt19937& rng) {
+  if (here.empty()) return 0.f;
+  const unsigned char* px = &d.pixels[static_cast<std::size_t>(here[rng() % here.size()]) * P];
+  return static_cast<float>(px[u]) - static_cast<float>(px[v]) - 0.5f;
+}
+
 // Fits one tree to the fitting residuals (greedy splits, each the best of
 // `candidates` random ones by the reduction of squared error) and returns it
 // as a one-tree forest with leaves shrunk by the learning rate.
@@ -167,7 +175,10 @@ RegressionForest fitTree(const StageData& d, const RegressionForest& stage, cons
     for (int r : here)
       for (int j = 0; j < kN2; ++j) total[j] += d.residual[static_cast<std::size_t>(r) * kN2 + j];
     std::vector<Candidate> cands;
-    for (int c = 0; c < o.candidates; ++c) cands.push_back(drawCandidate(at, pairScale, rng));
+    for (int c = 0; c < o.candidates; ++c) {
+      cands.push_back(drawCandidate(at, pairScale, rng));
+      if (o.thresholdsFromData) cands.back().threshold = thresholdAtNode(d, here, P, cands.back().u, cands.back().v, rng);
+    }
     std::vector<double> score(cands.size(), -1.0);
     parallelRange(static_cast<int>(cands.size()), o.threads, [&](int, int c) {
       std::vector<double> left(kN2, 0.0);
@@ -285,10 +296,7 @@ void fitLandmarkTree(const StageData& d, int P, int l, int perLandmark, int t, c
       do {
         cand.v = l * perLandmark + pick(rng);
       } while (cand.v == cand.u && perLandmark > 1);
-      if (!here.empty()) {
-        const unsigned char* px = &d.pixels[static_cast<std::size_t>(here[rng() % here.size()]) * P];
-        cand.threshold = static_cast<float>(px[cand.u]) - static_cast<float>(px[cand.v]) - 0.5f;
-      }
+      cand.threshold = thresholdAtNode(d, here, P, cand.u, cand.v, rng);
       double lx = 0, ly = 0;
       std::size_t nl = 0;
       for (int r : here) {

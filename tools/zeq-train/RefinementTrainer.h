@@ -25,6 +25,9 @@ struct RefinementOptions {
   int points = 400;       // sample points per stage
   int candidates = 20;    // random splits tried at every node
   double shrinkage = 0.1;
+  // Split thresholds of the boosted trees: drawn from the intensity
+  // differences met at the node, instead of uniformly over [-64, 64].
+  bool thresholdsFromData = false;
   // Sample points lie in the mean shape's box widened by this fraction of its
   // side; split pairs are drawn with probability exp(-distance / (pairScale * side)).
   double padding = 0.1;
@@ -35,7 +38,7 @@ struct RefinementOptions {
   int landmarkTrees = 5;
   int landmarkPoints = 40;
   double radius = 12.0;
-  std::vector<double> ridgeStrengths = {0.01, 0.1, 1.0, 10.0};
+  std::vector<double> ridgeStrengths = {0.3, 1.0, 3.0};
   int threads = 2;
   unsigned seed = 1;
 };

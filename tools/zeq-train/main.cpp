@@ -57,7 +57,8 @@ void usage() {
       "  --refine-design trees|local  boosted trees over the whole shape (default), or local binary\n"
       "                     features: --refine-landmark-trees N per landmark (default 5) over points\n"
       "                     within --refine-radius X normalised-frame pixels (default 12, halved per\n"
-      "                     stage), leaves refitted by ridge regression\n");
+      "                     stage), leaves refitted by ridge regression\n"
+      "  --refine-data-thresholds  boosted trees split at intensity differences met in the data\n");
 }
 
 // Altered copies of the fitting photos (never of the tuning ones): `human`
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
     } else if (argValue(i, argc, argv, "--refine-radius", v)) {
       refine.radius = std::atof(v.c_str());
     }
+    else if (std::strcmp(argv[i], "--refine-data-thresholds") == 0) refine.thresholdsFromData = true;
     else if (std::strcmp(argv[i], "--occluded-cascades") == 0) opt.occludedInCascades = true;
     else {
       usage();
