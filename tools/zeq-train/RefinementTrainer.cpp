@@ -123,9 +123,8 @@ struct Candidate {
   float threshold = 0.f;
 };
 
-// A pair of sample points, nearer pairs likelier, and a threshold on their
-// intensity difference.
-Candidate drawCandidate(const std::vector<cv::Point2f>& at, double scale, std::mt19937& rng) {
+// A pair of sample points, nearer pairs likelier.
+Candidate drawPair(const std::vector<cv::Point2f>& at, double scale, std::mt19937& rng) {
   std::uniform_int_distribution<int> pick(0, static_cast<int>(at.size()) - 1);
   std::uniform_real_distribution<double> unit(0, 1);
   Candidate c;
@@ -136,7 +135,6 @@ Candidate drawCandidate(const std::vector<cv::Point2f>& at, double scale, std::m
     const double dist = cv::norm(at[c.u] - at[c.v]);
     if (unit(rng) < std::exp(-dist / scale)) break;
   }
-  c.threshold = static_cast<float>((unit(rng) * 256.0 - 128.0) / 2.0);
   return c;
 }
 
@@ -176,8 +174,8 @@ RegressionForest fitTree(const StageData& d, const RegressionForest& stage, cons
       for (int j = 0; j < kN2; ++j) total[j] += d.residual[static_cast<std::size_t>(r) * kN2 + j];
     std::vector<Candidate> cands;
     for (int c = 0; c < o.candidates; ++c) {
-      cands.push_back(drawCandidate(at, pairScale, rng));
-      if (o.thresholdsFromData) cands.back().threshold = thresholdAtNode(d, here, P, cands.back().u, cands.back().v, rng);
+      cands.push_back(drawPair(at, pairScale, rng));
+      cands.back().threshold = thresholdAtNode(d, here, P, cands.back().u, cands.back().v, rng);
     }
     std::vector<double> score(cands.size(), -1.0);
     parallelRange(static_cast<int>(cands.size()), o.threads, [&](int, int c) {

@@ -1,7 +1,7 @@
 #pragma once
-// Training of the refinement stages that follow the linear cascades: gradient
-// boosted regression trees over shape-indexed pixel differences, fitted to what
-// the engine's own linear fit (and the stages trained before) leaves.
+// Training of the refinement stages that follow the linear cascades: forests
+// of regression trees over shape-indexed pixel differences, fitted to what the
+// engine's own linear fit (and the stages trained before) leaves.
 #include <string>
 #include <vector>
 
@@ -18,16 +18,18 @@ struct RefinementOptions {
   // around it fitted to its own residual, then every leaf's shape increment
   // refitted at once by ridge regression on the trees' binary codes.
   enum Design { kTrees, kLocalBinary };
-  Design design = kTrees;
-  int stages = 2;
-  int trees = 300;        // per stage at most; the tuning photos pick how many are kept
-  int depth = 4;
-  int points = 400;       // sample points per stage
-  int candidates = 20;    // random splits tried at every node
+  // Measured on the tuning photos after the shipped cascades (0.0356 without):
+  // local binary features 0.0347 / 0.0338 / 0.0334 after 1 / 2 / 3 stages,
+  // boosted trees 0.0350 after one stage of 300.
+  Design design = kLocalBinary;
+  int stages = 3;
+  // Boosted trees: trees per stage at most (the tuning photos pick how many
+  // are kept), sample points per stage, random splits tried at every node.
+  int trees = 300;
+  int depth = 4;          // of every tree, in both designs
+  int points = 400;
+  int candidates = 20;    // also for the landmarks' trees
   double shrinkage = 0.1;
-  // Split thresholds of the boosted trees: drawn from the intensity
-  // differences met at the node, instead of uniformly over [-64, 64].
-  bool thresholdsFromData = false;
   // Sample points lie in the mean shape's box widened by this fraction of its
   // side; split pairs are drawn with probability exp(-distance / (pairScale * side)).
   double padding = 0.1;

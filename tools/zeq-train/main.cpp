@@ -53,12 +53,12 @@ void usage() {
       "                     the same options instead of training them (to retrain only the classifiers)\n"
       "  --refine-from FILE write FILE's model with refinement stages (regression trees over pixel\n"
       "                     differences) trained after its linear cascades; nothing else is retrained\n"
-      "  --refine-stages N, --refine-trees N, --refine-depth N   their shape (default 2, 300, 4)\n"
-      "  --refine-design trees|local  boosted trees over the whole shape (default), or local binary\n"
-      "                     features: --refine-landmark-trees N per landmark (default 5) over points\n"
-      "                     within --refine-radius X normalised-frame pixels (default 12, halved per\n"
-      "                     stage), leaves refitted by ridge regression\n"
-      "  --refine-data-thresholds  boosted trees split at intensity differences met in the data\n");
+      "  --refine-stages N, --refine-depth N   stages and tree depth (default 3, 4)\n"
+      "  --refine-design local|trees  local binary features (default): --refine-landmark-trees N\n"
+      "                     per landmark (default 5) over points within --refine-radius X\n"
+      "                     normalised-frame pixels (default 12, halved per stage), leaves refitted\n"
+      "                     by ridge regression; or boosted trees over the whole shape,\n"
+      "                     --refine-trees N per stage (default 300)\n");
 }
 
 // Altered copies of the fitting photos (never of the tuning ones): `human`
@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
     } else if (argValue(i, argc, argv, "--refine-radius", v)) {
       refine.radius = std::atof(v.c_str());
     }
-    else if (std::strcmp(argv[i], "--refine-data-thresholds") == 0) refine.thresholdsFromData = true;
     else if (std::strcmp(argv[i], "--occluded-cascades") == 0) opt.occludedInCascades = true;
     else {
       usage();
