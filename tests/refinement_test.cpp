@@ -46,18 +46,6 @@ ShapeRefinement stumpRefinement() {
   return r;
 }
 
-std::vector<unsigned char> recordBytes(const std::function<int(FILE*)>& write) {
-  FILE* f = std::tmpfile();
-  EXPECT_EQ(write(f), 0);
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(std::ftell(f)));
-  std::rewind(f);
-  if (!bytes.empty()) {
-    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
-  return bytes;
-}
-
 TEST(RegressionForest, SplitsOnTheIntensityDifferenceOfShapeIndexedPoints) {
   const RegressionForest f = stumpForest();
   ASSERT_TRUE(f.isValidFor(2));
@@ -156,12 +144,12 @@ TEST(ShapeRefinement, RunsItsStagesInOrderAndReusesItsWorkspace) {
 
 TEST(ShapeRefinement, RecordRoundTripsAndRefusesTornOrAbsurdInput) {
   const ShapeRefinement r = stumpRefinement();
-  const std::vector<unsigned char> bytes = recordBytes([&r](FILE* f) { return r.write(f); });
+  const std::vector<unsigned char> bytes = zeq::testing::bytesWrittenBy([&r](FILE* f) { return r.write(f); });
   ShapeRefinement back;
   zeq::io::Reader in(bytes.data(), bytes.size());
   ASSERT_EQ(back.read(in), 0);
   ASSERT_TRUE(back.isValidFor(2));
-  EXPECT_EQ(recordBytes([&back](FILE* f) { return back.write(f); }), bytes);
+  EXPECT_EQ(zeq::testing::bytesWrittenBy([&back](FILE* f) { return back.write(f); }), bytes);
 
   for (std::size_t cut = 0; cut < bytes.size(); cut += 7) {
     ShapeRefinement torn;

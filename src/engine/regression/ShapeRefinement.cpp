@@ -5,6 +5,7 @@
 
 #include "engine/common/EngineHelpers.h"
 #include "engine/model/RecordFile.h"
+#include "engine/regression/geometry.h"
 
 namespace zeq {
 
@@ -22,33 +23,14 @@ bool ShapeRefinement::isValidFor(int n) const {
 }
 
 void ShapeRefinement::similarityTo(const float* shape, float& a, float& b) const {
-  const int n = meanShape.rows / 2;
-  const float* m = meanShape.ptr<float>(0);
-  double mx = 0, my = 0, sx = 0, sy = 0;
-  for (int i = 0; i < n; ++i) {
-    mx += m[2 * i];
-    my += m[2 * i + 1];
-    sx += shape[2 * i];
-    sy += shape[2 * i + 1];
-  }
-  mx /= n;
-  my /= n;
-  sx /= n;
-  sy /= n;
-  double dot = 0, cross = 0, norm = 0;
-  for (int i = 0; i < n; ++i) {
-    const double px = m[2 * i] - mx, py = m[2 * i + 1] - my;
-    const double qx = shape[2 * i] - sx, qy = shape[2 * i + 1] - sy;
-    dot += px * qx + py * qy;
-    cross += px * qy - py * qx;
-    norm += px * px + py * py;
-  }
+  // A header over the caller's values: no copy, no allocation.
+  const cv::Mat_<float> current(meanShape.rows, 1, const_cast<float*>(shape));
+  cv::Matx23f M;
   a = 1.f;
   b = 0.f;
-  if (norm > 1e-12) {
-    a = static_cast<float>(dot / norm);
-    b = static_cast<float>(cross / norm);
-  }
+  if (!geo::alignPoints2dTo(meanShape, current, M)) return;
+  a = M(0, 0);
+  b = M(1, 0);
 }
 
 void ShapeRefinement::apply(const cv::Mat& image, cv::Mat_<float>& shape, Workspace& work, int count) const {

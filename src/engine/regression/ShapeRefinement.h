@@ -26,8 +26,8 @@ class ShapeRefinement {
   // Every stage is valid for n landmarks and the mean shape has n of them.
   bool isValidFor(int n) const;
 
-  // Linear part [a -b; b a] of the least-squares similarity taking meanShape
-  // onto shape (both 2n values); identity for a degenerate mean shape.
+  // Linear part [a -b; b a] of the similarity taking meanShape onto shape
+  // (2n values), by the engine's alignment rule.
   void similarityTo(const float* shape, float& a, float& b) const;
   // Runs the first `count` stages (all when negative) on shape (2n x 1,
   // normalised frame) over image, the normalised 8-bit image. The model must
