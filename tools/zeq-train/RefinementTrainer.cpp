@@ -399,6 +399,54 @@ RegressionForest trainLocalBinaryStage(const StageData& d, const RegressionFores
   return forest;
 }
 
+// Boosted trees, each fitted to what the ones before leave (on this copy of
+// the residuals); as many are kept as do best on the tuning runs (none when
+// not even the first helps).
+RegressionForest trainBoostedStage(StageData d, const RegressionForest& stage, const cv::Mat_<float>& meanShape,
+                                   const RefinementOptions& o, std::mt19937& rng) {
+  std::vector<cv::Point2f> at(static_cast<std::size_t>(stage.points()));
+  for (int p = 0; p < stage.points(); ++p) {
+    const int a = stage.anchors(p);
+    at[p] = cv::Point2f(meanShape(2 * a) + stage.offsets(p, 0), meanShape(2 * a + 1) + stage.offsets(p, 1));
+  }
+  double x0 = INFINITY, x1 = -INFINITY;
+  for (int i = 0; i < kPoints; ++i) {
+    x0 = std::min(x0, static_cast<double>(meanShape(2 * i)));
+    x1 = std::max(x1, static_cast<double>(meanShape(2 * i)));
+  }
+  const double pairScale = o.pairScale * (x1 - x0);
+  std::vector<RegressionForest> trees;
+  int bestCount = 0;
+  double bestTune = meanError(d, d.tune);
+  for (int t = 0; t < o.trees; ++t) {
+    trees.push_back(fitTree(d, stage, at, o, pairScale, rng));
+    applyTree(trees.back(), d.fit, stage.points(), d);
+    applyTree(trees.back(), d.tune, stage.points(), d);
+    const double tune = meanError(d, d.tune);
+    if (d.tune.empty() || tune < bestTune) {
+      bestTune = tune;
+      bestCount = t + 1;
+    }
+    if ((t + 1) % 50 == 0) {
+      std::printf("    %d trees: fitting %.4f, tuning %.4f\n", t + 1, meanError(d, d.fit), tune);
+      std::fflush(stdout);
+    }
+  }
+  return bestCount > 0 ? join(stage, trees, bestCount, o.depth) : RegressionForest();
+}
+
+// Takes the forest's increments off every run's residual.
+void subtractIncrements(const RegressionForest& forest, StageData& d) {
+  std::vector<float> increment(kN2);
+  for (const std::vector<int>* rows : {&d.fit, &d.tune}) {
+    for (int r : *rows) {
+      std::fill(increment.begin(), increment.end(), 0.f);
+      forest.addIncrement(&d.pixels[static_cast<std::size_t>(r) * forest.points()], increment.data());
+      for (int j = 0; j < kN2; ++j) d.residual[static_cast<std::size_t>(r) * kN2 + j] -= increment[j];
+    }
+  }
+}
+
 double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
@@ -420,13 +468,6 @@ bool trainRefinement(const std::string& modelPath, const std::vector<Photo>& pho
     if ((s.kind == kDetectionStart || s.kind == kTrackingStart) && s.occluder.kind == Occluder::kNone)
       used.push_back(i);
   }
-  float x0 = std::numeric_limits<float>::max(), x1 = -x0;
-  for (int i = 0; i < kPoints; ++i) {
-    x0 = std::min(x0, out.meanShape(2 * i));
-    x1 = std::max(x1, out.meanShape(2 * i));
-  }
-  const double pairScale = options.pairScale * (x1 - x0);
-
   for (int k = 0; k < options.stages; ++k) {
     std::mt19937 rng(options.seed * 7919u + static_cast<unsigned>(k));
     RegressionForest stage;
@@ -437,63 +478,23 @@ bool trainRefinement(const std::string& modelPath, const std::vector<Photo>& pho
     } else {
       placePoints(out.meanShape, options, rng, stage);
     }
-    std::vector<cv::Point2f> at(static_cast<std::size_t>(stage.points()));
-    for (int p = 0; p < stage.points(); ++p) {
-      const int a = stage.anchors(p);
-      at[p] = cv::Point2f(out.meanShape(2 * a) + stage.offsets(p, 0), out.meanShape(2 * a + 1) + stage.offsets(p, 1));
-    }
     StageData d = collect(modelPath, photos, samples, used, out, stage, options.threads);
     const double fitBefore = meanError(d, d.fit), tuneBefore = meanError(d, d.tune);
     std::printf("  refinement stage %d: %zu fitting and %zu tuning runs; error before: fitting %.4f, tuning %.4f "
                 "(%.0f s)\n",
                 k, d.fit.size(), d.tune.size(), fitBefore, tuneBefore, seconds(begin));
     std::fflush(stdout);
-
-    if (local) {
-      RegressionForest trained = trainLocalBinaryStage(d, stage, k, options);
-      for (const std::vector<int>* rows : {&d.fit, &d.tune}) {
-        for (int r : *rows) {
-          const unsigned char* px = &d.pixels[static_cast<std::size_t>(r) * stage.points()];
-          std::vector<float> increment(kN2, 0.f);
-          trained.addIncrement(px, increment.data());
-          for (int j = 0; j < kN2; ++j) d.residual[static_cast<std::size_t>(r) * kN2 + j] -= increment[j];
-        }
-      }
-      const double tune = meanError(d, d.tune);
-      std::printf("  refinement stage %d: fitting %.4f, tuning %.4f (%.0f s)\n", k, meanError(d, d.fit), tune,
-                  seconds(begin));
-      if (!d.tune.empty() && !(tune < tuneBefore)) {
-        std::printf("  refinement stage %d does not improve the tuning error; stopping\n", k);
-        break;
-      }
-      out.stages.push_back(trained);
-      continue;
-    }
-
-    std::vector<RegressionForest> trees;
-    int bestCount = 0;
-    double bestTune = tuneBefore;
-    for (int t = 0; t < options.trees; ++t) {
-      trees.push_back(fitTree(d, stage, at, options, pairScale, rng));
-      applyTree(trees.back(), d.fit, stage.points(), d);
-      applyTree(trees.back(), d.tune, stage.points(), d);
-      const double tune = meanError(d, d.tune);
-      if (d.tune.empty() || tune < bestTune) {
-        bestTune = tune;
-        bestCount = t + 1;
-      }
-      if ((t + 1) % 50 == 0) {
-        std::printf("    %d trees: fitting %.4f, tuning %.4f (%.0f s)\n", t + 1, meanError(d, d.fit), tune,
-                    seconds(begin));
-        std::fflush(stdout);
-      }
-    }
-    if (bestCount == 0) {
+    const RegressionForest trained = local ? trainLocalBinaryStage(d, stage, k, options)
+                                           : trainBoostedStage(d, stage, out.meanShape, options, rng);
+    if (!trained.empty()) subtractIncrements(trained, d);
+    const double tune = meanError(d, d.tune);
+    std::printf("  refinement stage %d: %d trees; error after: fitting %.4f, tuning %.4f (%.0f s)\n", k,
+                trained.trees(), meanError(d, d.fit), tune, seconds(begin));
+    if (trained.empty() || (!d.tune.empty() && !(tune < tuneBefore))) {
       std::printf("  refinement stage %d does not improve the tuning error; stopping\n", k);
       break;
     }
-    out.stages.push_back(join(stage, trees, bestCount, options.depth));
-    std::printf("  refinement stage %d: kept %d trees (tuning error %.4f)\n", k, bestCount, bestTune);
+    out.stages.push_back(trained);
   }
   return true;
 }
