@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
     std::string v;
     if (argValue(i, argc, argv, "--human", humanDir) || argValue(i, argc, argv, "--extra", extraDir) ||
         argValue(i, argc, argv, "--out", outPath) || argValue(i, argc, argv, "--cascade", cascadePath) ||
-        argValue(i, argc, argv, "--cascades-from", cascadesFrom) || argValue(i, argc, argv, "--refine-from", refineFrom))
+        argValue(i, argc, argv, "--cascades-from", cascadesFrom) ||
+        argValue(i, argc, argv, "--refine-from", refineFrom))
       continue;
     if (argValue(i, argc, argv, "--extra-limit", v)) extraLimit = std::atoi(v.c_str());
     else if (argValue(i, argc, argv, "--threads", v)) opt.threads = std::max(1, std::atoi(v.c_str()));

@@ -137,7 +137,8 @@ std::string coreProblem(const FaceTracker& t) {
     const std::string problem = featParametersProblem(t.featureParameters);
     if (!problem.empty()) return problem;
   }
-  if (!t.refinement.empty() && !t.refinement.isValidFor(n)) return "the refinement stages do not fit the landmark count";
+  if (!t.refinement.empty() && !t.refinement.isValidFor(n))
+    return "the refinement stages do not fit the landmark count";
   std::string problem = indexProblem(t.firstEyeIndices, n, "the first eye index table");
   if (problem.empty()) problem = indexProblem(t.secondEyeIndices, n, "the second eye index table");
   return problem;
@@ -239,8 +240,8 @@ int loadComponent(Model& model, const char* base, const char* format, const char
 }
 
 // Items 1 to 10 of the combined format and the optional refinement stages; 0
-// also when the stream ends at an optional flag. carried3D tells whether the stream held a 3D section. On -1, reason
-// names the record that could not be read.
+// also when the stream ends at an optional flag. carried3D tells whether the
+// stream held a 3D section. On -1, reason names the record that could not be read.
 int readSections(FaceTracker& t, io::Reader& in, bool& carried3D, std::string& reason) {
   carried3D = false;
   const auto fail = [&reason](const char* what) {
