@@ -123,11 +123,38 @@ cv::Mat_<unsigned char> faceImage(cv::Size size, const cv::Mat_<float>& s) {
   return out;
 }
 
+// A refinement of the trained size (two stages of 5 depth-4 trees per landmark
+// over 40 points each) with random splits and leaves too small to move the shape.
+zeq::ShapeRefinement realisticRefinement(const cv::Mat_<float>& meanShape) {
+  const int n = meanShape.rows / 2, perLandmark = 40, trees = 5 * n, depth = 4;
+  cv::RNG rng(7);
+  zeq::ShapeRefinement r;
+  r.meanShape = meanShape.clone();
+  for (int k = 0; k < 2; ++k) {
+    zeq::RegressionForest f;
+    f.depth = depth;
+    f.anchors.create(n * perLandmark, 1);
+    f.offsets.create(n * perLandmark, 2);
+    for (int p = 0; p < n * perLandmark; ++p) f.anchors(p) = p / perLandmark;
+    rng.fill(f.offsets, cv::RNG::UNIFORM, -8.f, 8.f);
+    f.splits.create(trees * f.splitsPerTree(), 2);
+    rng.fill(f.splits, cv::RNG::UNIFORM, 0, n * perLandmark);
+    f.thresholds.create(trees * f.splitsPerTree(), 1);
+    rng.fill(f.thresholds, cv::RNG::UNIFORM, -20.f, 20.f);
+    f.leaves.create(trees * f.leavesPerTree(), 2 * n);
+    rng.fill(f.leaves, cv::RNG::UNIFORM, -1e-4f, 1e-4f);
+    r.stages.push_back(f);
+  }
+  return r;
+}
+
+// Argument 1: with a refinement after the linear cascades.
 void BM_TrackerUpdate(benchmark::State& state) {
   cv::setNumThreads(1);
   auto tracker = std::make_unique<zeq::FaceTracker>();
   zeq::testing::fillSyntheticModel(*tracker,
                                    {.stages = 5, .shapeModes = 16, .modes3D = 10, .realisticSize = true});
+  if (state.range(0) == 1) tracker->refinement = realisticRefinement(tracker->frontalRegressors[0].referenceShape);
   tracker->smoothing = true;
   const cv::Rect box(220, 140, 200, 200);
   if (!tracker->place(box.x, box.y, box.width, box.height)) {
@@ -167,7 +194,7 @@ void BM_TrackerUpdate(benchmark::State& state) {
   const cv::Scalar drift = cv::mean(cv::abs(tracker->shape - placed));
   state.counters["drift_px"] = drift[0];
 }
-BENCHMARK(BM_TrackerUpdate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrackerUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

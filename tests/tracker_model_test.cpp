@@ -29,16 +29,7 @@ std::unique_ptr<FaceTracker> synthetic(const SyntheticModelOptions& options = {}
 }
 
 std::vector<unsigned char> bytesOf(const FaceTracker& t, int* result = nullptr) {
-  FILE* f = std::tmpfile();
-  const int r = t.write(f);
-  if (result) *result = r;
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(std::ftell(f)));
-  std::rewind(f);
-  if (!bytes.empty()) {
-    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
-  }
-  std::fclose(f);
-  return bytes;
+  return zeq::testing::bytesWrittenBy([&t](FILE* f) { return t.write(f); }, result);
 }
 
 int readBytes(FaceTracker& t, const std::vector<unsigned char>& bytes) {

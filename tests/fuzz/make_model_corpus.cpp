@@ -8,6 +8,7 @@
 
 #include "engine/tracking/FaceTracker.h"
 #include "engine/descriptor/FeatParameters.h"
+#include "engine/regression/ShapeRefinement.h"
 
 namespace {
 
@@ -59,6 +60,21 @@ void fill(zeq::FaceTracker& t) {
   t.shape3DIndices = (cv::Mat_<int>(3, 1) << 0, 1, 2);
   t.firstEyeIndices = (cv::Mat_<int>(1, 1) << 0);
   t.secondEyeIndices = (cv::Mat_<int>(1, 1) << 1);
+}
+
+// Two stages of one depth-2 tree over three sample points.
+zeq::ShapeRefinement refinement() {
+  zeq::RegressionForest f;
+  f.depth = 2;
+  f.anchors = (cv::Mat_<int>(3, 1) << 0, 1, 2);
+  f.offsets = (cv::Mat_<float>(3, 2) << 2, 0, 0, -3, 1, 1);
+  f.splits = (cv::Mat_<int>(3, 2) << 0, 1, 1, 2, 2, 0);
+  f.thresholds = (cv::Mat_<float>(3, 1) << 4, -10, 0);
+  f.leaves = cv::Mat_<float>(4, 2 * kLandmarks, 0.25f);
+  zeq::ShapeRefinement r;
+  r.meanShape = referenceShape();
+  r.stages = {f, f};
+  return r;
 }
 
 bool save(const zeq::FaceTracker& t, const std::string& path) {
@@ -113,6 +129,11 @@ int main(int argc, char** argv) {
   ok = ok && save(*bare, dir + "/no-optional-sections.model");
 
   ok = ok && cut(dir + "/valid.model", dir + "/cut-in-a-stage.model", 1000);
+
+  auto refined = std::make_unique<zeq::FaceTracker>();
+  fill(*refined);
+  refined->refinement = refinement();
+  ok = ok && save(*refined, dir + "/refined.model");
 
   zeq::FeatParameters p;
   FILE* f = std::fopen((dir + "/feature-parameters.bin").c_str(), "wb");

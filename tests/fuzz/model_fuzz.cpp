@@ -12,6 +12,7 @@
 #include "engine/regression/LinearModel.h"
 #include "engine/regression/LinearShapeClassifier.h"
 #include "engine/regression/LinearShapeRegressor.h"
+#include "engine/regression/ShapeRefinement.h"
 #include "engine/model/MatrixRecord.h"
 #include "engine/model/Reader.h"
 
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   readRecord<zeq::LinearModel>(data, size);
   readRecord<zeq::LinearShapeRegressor>(data, size);
   readRecord<zeq::LinearShapeClassifier>(data, size);
+  readRecord<zeq::ShapeRefinement>(data, size);
 
   auto tracker = std::make_unique<zeq::FaceTracker>();
   if (tracker->initialiseWithCombinedModel(data, size) == 0) {

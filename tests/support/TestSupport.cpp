@@ -50,6 +50,19 @@ void writeFileBytes(const std::string& path, const std::vector<unsigned char>& b
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<unsigned char> bytesWrittenBy(const std::function<int(FILE*)>& write, int* result) {
+  FILE* f = std::tmpfile();
+  if (!f) return {};
+  const int r = write(f);
+  if (result) *result = r;
+  const long size = std::ftell(f);
+  std::vector<unsigned char> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
+  std::rewind(f);
+  if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) bytes.clear();
+  std::fclose(f);
+  return bytes;
+}
+
 std::string sourceDir() { return ZEQ_SOURCE_DIR; }
 
 std::string sharedDataDir() {

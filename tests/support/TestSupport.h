@@ -1,4 +1,6 @@
 #pragma once
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@ std::string makeTempDir();
 // Whole file as bytes (empty when it cannot be read).
 std::vector<unsigned char> readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+// What write(file) puts into a temporary file; its result goes to *result.
+std::vector<unsigned char> bytesWrittenBy(const std::function<int(FILE*)>& write, int* result = nullptr);
 
 // The project's data shipped with the repository (tests/data, models).
 std::string sourceDir();

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,29 @@ using namespace zeq::train;
 
 namespace {
 
+// Face regions of the 66-point layout, for the per-region error.
+struct Region {
+  const char* name;
+  layout::Span spans[2];
+};
+const Region kRegions[5] = {{"contour", {layout::kContour, {0, 0}}},
+                            {"brows", {layout::kBrows, {0, 0}}},
+                            {"nose", {layout::kNoseBridge, layout::kLowerNose}},
+                            {"eyes", {layout::kFirstEye, layout::kSecondEye}},
+                            {"mouth", {layout::kOuterLips, layout::kInnerLips}}};
+
+// Mean landmark distance over one region divided by the interocular distance.
+double regionError(const cv::Mat_<float>& shape, const cv::Mat_<float>& truth, const Region& region) {
+  double sum = 0;
+  int count = 0;
+  for (const layout::Span& span : region.spans) {
+    for (int i = span.first; i < span.end(); ++i, ++count)
+      sum += std::hypot(double(shape(2 * i)) - truth(2 * i), double(shape(2 * i + 1)) - truth(2 * i + 1));
+  }
+  const double d = interocular(truth);
+  return count > 0 && d > 0 ? sum / count / d : NAN;
+}
+
 struct Result {
   std::string name;
   float yaw = 0;
@@ -41,6 +65,8 @@ struct Result {
   cv::Rect box;
   bool firstMatches = false;   // the detector's first box (the one the plug-in takes) is the face
   double error0 = NAN, error1 = NAN, error3 = NAN;
+  // Error of the last update per face region (contour, brows, nose, eyes, mouth).
+  std::array<double, 5> regionError{NAN, NAN, NAN, NAN, NAN};
   double confidence1 = NAN, confidence3 = NAN;
   double ms1 = 0, msLater = 0;
   // Head angles in degrees after the last update; the in-image angle of the
@@ -569,6 +595,9 @@ int evaluateImages(const ImageOptions& opt) {
                                    double(truth(2 * layout::kSecondOuterEyeCorner)) - truth(2 * layout::kFirstOuterEyeCorner)) *
                         180.0 / CV_PI;
             r.error3 = err;
+            if (!e.shape.empty()) {
+              for (int k = 0; k < 5; ++k) r.regionError[k] = regionError(e.shape, truth, kRegions[k]);
+            }
             r.confidence3 = meanConfidence(e);
             r.hasExpressions = withExpressions && !e.shape.empty() &&
                                expressionsOf(e.shape3D, neutral, r.expressions) &&
@@ -667,6 +696,16 @@ int evaluateImages(const ImageOptions& opt) {
                 "tracked after %d updates (confidence >= %.1f): %d (%.1f %%)\n",
                 opt.minFace, opt.searchOptions, found, results.size(), 100.0 * found / n, newly, frames,
                 opt.updates, threshold, kept, 100.0 * kept / n);
+  }
+  {
+    std::printf("per region, %d updates (mean over the tracked photos):", opt.updates);
+    for (int k = 0; k < 5; ++k) {
+      std::vector<double> errors;
+      for (const auto& r : results)
+        if (r.detected && std::isfinite(r.regionError[k])) errors.push_back(r.regionError[k]);
+      std::printf(" %s %.4f", kRegions[k].name, meanOf(errors));
+    }
+    std::printf("\n");
   }
   if (opt.extras) summariseExtras(results);
   summariseExpressions(results);

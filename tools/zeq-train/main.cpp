@@ -1,5 +1,6 @@
 // zeq-train: trains the combined tracker model ("zeqTracker.model") from
 // folders of face photos with 68- or 66-point .pts annotations.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "Augment.h"
 #include "Dataset.h"
 #include "EyeTrainer.h"
+#include "RefinementTrainer.h"
 #include "Trainer.h"
 
 namespace {
@@ -58,7 +60,15 @@ void usage() {
       "  --eye-outside-weight W weight of an eye whose iris label lies outside its annotated contour\n"
       "                     (default 0: left out)\n"
       "  --eye-max-fit-error E the eye stages learn only from starts whose landmark fit has at most this\n"
-      "                     normalised error (default 0.08)\n");
+      "                     normalised error (default 0.08)\n"
+      "  --refine-from FILE write FILE's model with refinement stages (regression trees over pixel\n"
+      "                     differences) trained after its linear cascades; nothing else is retrained\n"
+      "  --refine-stages N, --refine-depth N   stages and tree depth (default 3, 4)\n"
+      "  --refine-design local|trees  local binary features (default): --refine-landmark-trees N\n"
+      "                     per landmark (default 5) over points within --refine-radius X\n"
+      "                     normalised-frame pixels (default 12, halved per stage), leaves refitted\n"
+      "                     by ridge regression; or boosted trees over the whole shape,\n"
+      "                     --refine-trees N per stage (default 300)\n");
 }
 
 // Altered copies of the fitting photos (never of the tuning ones): `human`
@@ -104,8 +114,9 @@ bool argValue(int& i, int argc, char** argv, const char* name, std::string& out)
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string humanDir, extraDir, outPath, cascadesFrom, irisPath, eyesOnlyFrom;
+  std::string humanDir, extraDir, outPath, cascadesFrom, irisPath, eyesOnlyFrom, refineFrom;
   EyeTrainOptions eyes;
+  RefinementOptions refine;
   std::string cascadePath = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
   int extraLimit = -1;
   double startsScale = 1.0, strongScale = 1.0;
@@ -118,7 +129,7 @@ int main(int argc, char** argv) {
     if (argValue(i, argc, argv, "--human", humanDir) || argValue(i, argc, argv, "--extra", extraDir) ||
         argValue(i, argc, argv, "--out", outPath) || argValue(i, argc, argv, "--cascade", cascadePath) ||
         argValue(i, argc, argv, "--cascades-from", cascadesFrom) || argValue(i, argc, argv, "--iris", irisPath) ||
-        argValue(i, argc, argv, "--eyes-only-from", eyesOnlyFrom))
+        argValue(i, argc, argv, "--eyes-only-from", eyesOnlyFrom) || argValue(i, argc, argv, "--refine-from", refineFrom))
       continue;
     if (argValue(i, argc, argv, "--extra-limit", v)) extraLimit = std::atoi(v.c_str());
     else if (argValue(i, argc, argv, "--threads", v)) opt.threads = std::max(1, std::atoi(v.c_str()));
@@ -140,6 +151,20 @@ int main(int argc, char** argv) {
     else if (argValue(i, argc, argv, "--eye-stages", v)) eyes.maxStages = std::max(1, std::atoi(v.c_str()));
     else if (argValue(i, argc, argv, "--eye-max-fit-error", v)) eyes.maxFitError = std::atof(v.c_str());
     else if (argValue(i, argc, argv, "--eye-outside-weight", v)) eyes.outsideWeight = static_cast<float>(std::atof(v.c_str()));
+    else if (argValue(i, argc, argv, "--refine-stages", v)) refine.stages = std::max(1, std::atoi(v.c_str()));
+    else if (argValue(i, argc, argv, "--refine-trees", v)) refine.trees = std::max(1, std::atoi(v.c_str()));
+    else if (argValue(i, argc, argv, "--refine-depth", v)) refine.depth = std::clamp(std::atoi(v.c_str()), 1, 8);
+    else if (argValue(i, argc, argv, "--refine-design", v)) {
+      if (v != "trees" && v != "local") {
+        usage();
+        return 2;
+      }
+      refine.design = v == "local" ? RefinementOptions::kLocalBinary : RefinementOptions::kTrees;
+    } else if (argValue(i, argc, argv, "--refine-landmark-trees", v)) {
+      refine.landmarkTrees = std::clamp(std::atoi(v.c_str()), 1, 32);
+    } else if (argValue(i, argc, argv, "--refine-radius", v)) {
+      refine.radius = std::atof(v.c_str());
+    }
     else if (std::strcmp(argv[i], "--occluded-cascades") == 0) opt.occludedInCascades = true;
     else {
       usage();
@@ -273,6 +298,11 @@ int main(int argc, char** argv) {
     std::printf("wrote %s: %zu eye stages, %.1f min in total\n", outPath.c_str(), model.eyeRegressors.size(),
                 tr.elapsed() / 60);
     return 0;
+  }
+  if (!refineFrom.empty()) {
+    refine.threads = opt.threads;
+    refine.seed = opt.seed;
+    return writeRefinedModel(refineFrom, photos, tr.samples(), refine, outPath, tr.elapsed());
   }
   std::printf("regression cascades (%.0f s)\n", tr.elapsed());
   if (cascadesFrom.empty()) {

@@ -189,7 +189,19 @@ bool FaceTracker::fitShape(const cv::Mat_<unsigned char>& image, float yawDeg, c
       storeCopy(shape, frontalShape_);
     }
   }
+  // The confidences stay those of the linear result, which the classifiers were
+  // trained on; the refinement only moves the points.
+  refinement.apply(warpedImage, shape, refinementWork_);
   return !frameConfidence.empty() && !shape.empty() && allFinite(frameConfidence) && allFinite(shape);
+}
+
+bool FaceTracker::fitStill(const cv::Mat_<unsigned char>& image, const cv::Mat_<float>& from,
+                           cv::Mat_<float>& normalisedShape, cv::Matx23f& transform) {
+  if (!start(from.clone()) || !hasViews() || image.empty()) return false;
+  if (!posePredictor.calcPoseInto(shape, pose) || pose.total() != 6 || !allFinite(pose)) return false;
+  if (!fitShape(image, viewYawDegrees(pose), transform, frameConfidence_)) return false;
+  normalisedShape = shape.clone();
+  return true;
 }
 
 void FaceTracker::runCascade(std::vector<LinearShapeRegressor>& cascade, cv::Mat_<float>& s) {

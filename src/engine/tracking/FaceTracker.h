@@ -12,6 +12,7 @@
 #include "engine/regression/LinearModel.h"
 #include "engine/regression/LinearShapeClassifier.h"
 #include "engine/regression/LinearShapeRegressor.h"
+#include "engine/regression/ShapeRefinement.h"
 #include "engine/motion/OpticalFlowTrackerEfficient.h"
 #include "engine/model/Reader.h"
 #include "engine/motion/TranslationTrackerNCC.h"
@@ -81,6 +82,15 @@ class FaceTracker {
   static bool alignToView(const cv::Mat_<float>& s, const LinearModel& shapeModel,
                           const std::vector<LinearShapeRegressor>& cascade, cv::Mat_<float>& parameters,
                           cv::Mat_<float>& regularised, cv::Matx23f& T);
+
+  // The fitting core of one frame on its own, without the temporal stages:
+  // from `from` (image pixels) the pose, the view, the warp, the linear
+  // cascades and the refinement, exactly as update runs them. normalisedShape
+  // receives the fitted shape in the normalised frame (warpedImage holds that
+  // frame) and transform the image -> normalised similarity. Ends any tracking
+  // in progress. False when a step fails.
+  bool fitStill(const cv::Mat_<unsigned char>& image, const cv::Mat_<float>& from, cv::Mat_<float>& normalisedShape,
+                cv::Matx23f& transform);
 
   // Tracking from outside goes stop -> start (a shape placed on a face) ->
   // update per frame -> read the results; a lost face stops by itself.
@@ -181,6 +191,8 @@ class FaceTracker {
   cv::Mat warpedImage;
   bool hasFeatureParameters = false;
   bool hasModel3D = false;
+  // Optional stage after the view's cascade (empty: the linear cascade alone).
+  ShapeRefinement refinement;
 
  private:
   // read(in), then initialShape from the first frontal stage (as load does).
@@ -223,6 +235,7 @@ class FaceTracker {
   cv::Mat_<float> frontalScore_;
   cv::Mat_<float> sideScore_;
   cv::Mat_<float> frameConfidence_;
+  ShapeRefinement::Workspace refinementWork_;
   cv::Mat_<float> fitPose_[2];
   FacePosePredictor::Workspace poseWorkspace_;
   std::vector<unsigned char> fittedLandmark_;

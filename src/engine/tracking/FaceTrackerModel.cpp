@@ -137,6 +137,8 @@ std::string coreProblem(const FaceTracker& t) {
     const std::string problem = featParametersProblem(t.featureParameters);
     if (!problem.empty()) return problem;
   }
+  if (!t.refinement.empty() && !t.refinement.isValidFor(n))
+    return "the refinement stages do not fit the landmark count";
   std::string problem = indexProblem(t.firstEyeIndices, n, "the first eye index table");
   if (problem.empty()) problem = indexProblem(t.secondEyeIndices, n, "the second eye index table");
   return problem;
@@ -237,9 +239,9 @@ int loadComponent(Model& model, const char* base, const char* format, const char
   return 0;
 }
 
-// Items 1 to 10 of the combined format; 0 also when the stream ends at an optional
-// flag. carried3D tells whether the stream held a 3D section. On -1, reason
-// names the record that could not be read.
+// Items 1 to 10 of the combined format and the optional refinement stages; 0
+// also when the stream ends at an optional flag. carried3D tells whether the
+// stream held a 3D section. On -1, reason names the record that could not be read.
 int readSections(FaceTracker& t, io::Reader& in, bool& carried3D, std::string& reason) {
   carried3D = false;
   const auto fail = [&reason](const char* what) {
@@ -289,6 +291,8 @@ int readSections(FaceTracker& t, io::Reader& in, bool& carried3D, std::string& r
     if (!readInt(in, flag)) return 0;
     if (flag > 0 && io::readMat(*table, in) != 0) return fail("an index table");
   }
+  if (!readInt(in, flag)) return 0;
+  if (flag > 0 && t.refinement.read(in) != 0) return fail("the refinement stages");
   return 0;
 }
 
@@ -353,6 +357,8 @@ int FaceTracker::write(FILE* f) const {
     if (!writeInt(f, present ? 1 : 0)) return -1;
     if (present && io::writeMat(*table, f) != 0) return -1;
   }
+  // Written only when present, so that a model without it keeps today's bytes.
+  if (!refinement.empty() && (!writeInt(f, 1) || refinement.write(f) != 0)) return -1;
   return 0;
 }
 
