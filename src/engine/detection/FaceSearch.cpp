@@ -18,6 +18,7 @@ constexpr int kFineNeighbours = 3;
 // Faces of the default pass's sizes that it missed are looked for again at
 // finer scales still, on the frames the small faces leave.
 constexpr double kFinestStep = 1.05;
+constexpr int kFinestNeighbours = 2;
 // The turned and profile looks: a little coarser, as they cost a warp or a second cascade.
 constexpr double kSideStep = 1.2;
 // What a unit of searchCost costs in the rolled and profile looks against the
@@ -118,12 +119,12 @@ void FaceSearch::plan(const cv::Size& frame, const FaceDetector& frontal, const 
   // measured (the warp of a rolled look, the profile cascade's longer stages).
   // Consecutive scales share a job while they fit the budget; a single scale
   // that does not is cut into horizontal strips that overlap by its window.
-  const auto bands = [&](Look look, const cv::Size& window, double step, double weight, int smallest, int largest,
-                         std::vector<Job>& out) {
+  const auto bands = [&](Look look, const cv::Size& window, double step, int neighbours, double weight, int smallest,
+                         int largest, std::vector<Job>& out) {
     Job job;
     job.look = look;
     job.scaleStep = step;
-    job.neighbours = kFineNeighbours;
+    job.neighbours = neighbours;
     job.carry = true;
     double used = 0.0;
     const auto flush = [&] {
@@ -164,16 +165,21 @@ void FaceSearch::plan(const cv::Size& frame, const FaceDetector& frontal, const 
   // the rolled and turned looks (from kSideSmallest up), share the rest.
   const int unbounded = std::max(frame.width, frame.height);
   const int sideSmallest = std::max(smallest, kSideSmallest);
-  bands(Look::Upright, frontal.window(), kFineStep, 1.0, smallest, kDefaultPass.minSide - 1, upright_);
-  bands(Look::Upright, frontal.window(), kFinestStep, 1.0, std::max(smallest, kDefaultPass.minSide), unbounded,
-        others_);
+  bands(Look::Upright, frontal.window(), kFineStep, kFineNeighbours, 1.0, smallest, kDefaultPass.minSide - 1,
+        upright_);
+  bands(Look::Upright, frontal.window(), kFinestStep, kFinestNeighbours, 1.0, std::max(smallest, kDefaultPass.minSide),
+        unbounded, others_);
   if (rolled(options_.options)) {
-    bands(Look::RolledLeft, frontal.window(), kSideStep, kRolledWeight, sideSmallest, unbounded, others_);
-    bands(Look::RolledRight, frontal.window(), kSideStep, kRolledWeight, sideSmallest, unbounded, others_);
+    bands(Look::RolledLeft, frontal.window(), kSideStep, kFineNeighbours, kRolledWeight, sideSmallest, unbounded,
+          others_);
+    bands(Look::RolledRight, frontal.window(), kSideStep, kFineNeighbours, kRolledWeight, sideSmallest, unbounded,
+          others_);
   }
   if (turned(options_.options) && !profile.empty()) {
-    bands(Look::Profile, profile.window(), kSideStep, kProfileWeight, sideSmallest, unbounded, others_);
-    bands(Look::ProfileMirrored, profile.window(), kSideStep, kProfileWeight, sideSmallest, unbounded, others_);
+    bands(Look::Profile, profile.window(), kSideStep, kFineNeighbours, kProfileWeight, sideSmallest, unbounded,
+          others_);
+    bands(Look::ProfileMirrored, profile.window(), kSideStep, kFineNeighbours, kProfileWeight, sideSmallest, unbounded,
+          others_);
   }
 }
 
