@@ -125,12 +125,20 @@ TEST_F(FaceSearchTest, ProfileLooksReadOppositeYawOnAPhotoAndItsMirrorImage) {
   int views[2] = {0, 0};
   cv::Rect boxes[2];
   for (int m = 0; m < 2; ++m) {
+    // The first face a profile look finds within one cycle (the upright looks
+    // of the cycle may find the face too).
     zeq::FaceSearch search;
     search.setOptions(options);
+    const cv::Mat& frame = m ? mirrored : photo;
     std::vector<zeq::FoundFace> found;
-    ASSERT_GT(framesToFind(search, m ? mirrored : photo, found), 0);
-    views[m] = found[0].view;
-    boxes[m] = found[0].box;
+    for (int f = 0; f < search.cycleLength(frame.size(), frontal_, profile_) && views[m] == 0; ++f) {
+      search.run(frontal_, profile_, frame, found);
+      for (const zeq::FoundFace& face : found)
+        if (face.view != 0 && views[m] == 0) {
+          views[m] = face.view;
+          boxes[m] = face.box;
+        }
+    }
   }
   EXPECT_NE(views[0], 0);
   EXPECT_EQ(views[1], -views[0]);
