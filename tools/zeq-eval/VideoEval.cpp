@@ -123,14 +123,19 @@ bool measureClip(Plugin& plugin, const VideoOptions& opt, double& scale, cv::Poi
   return scale > 0 && scale < 1;
 }
 
-// The frame shrunk, its face centred in 640 x 480, the rest of the canvas
-// filled by repeating the frame's edge pixels outwards: a flat fill would take
-// most of the histogram the detector equalises and wash the small face out.
+// The frame shrunk, its face centred in 640 x 480, on a canvas of fixed
+// grey noise: a flat fill would take most of the histogram the detector
+// equalises and wash the small face out, and repeated edges would add stripes
+// no camera sees.
 void shrinkInto(const cv::Mat& frame, double scale, const cv::Point2d& centre, cv::Mat& out) {
   cv::Mat small;
   cv::resize(frame, small, cv::Size(), scale, scale, cv::INTER_AREA);
-  const cv::Matx23d shift(1, 0, std::round(320 - centre.x * scale), 0, 1, std::round(240 - centre.y * scale));
-  cv::warpAffine(small, out, shift, cv::Size(640, 480), cv::INTER_NEAREST, cv::BORDER_REPLICATE);
+  out.create(480, 640, frame.type());
+  cv::RNG rng(480640);
+  rng.fill(out, cv::RNG::NORMAL, cv::Scalar::all(110), cv::Scalar::all(30));
+  const cv::Point shift(cvRound(320 - centre.x * scale), cvRound(240 - centre.y * scale));
+  const cv::Rect target = cv::Rect(shift, small.size()) & cv::Rect(0, 0, 640, 480);
+  if (!target.empty()) small(target - shift).copyTo(out(target));
 }
 
 }  // namespace
