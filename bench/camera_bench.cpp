@@ -17,9 +17,12 @@ namespace {
 using zeq::testing::Gate;
 using zeq::testing::GatedCapture;
 
-void BM_PollWithNoFrameReady(benchmark::State& state) {
+// Polls the plug-in's camera from the game's thread. frameTime 0: a camera
+// whose frames never come (the gate is never opened).
+void pollCamera(benchmark::State& state, std::chrono::microseconds frameTime) {
   ZEQ_UnityTrackerRelease();
   auto gate = std::make_shared<Gate>();
+  gate->frameTime = frameTime;
   zeq::plugin::startCameraCapture(std::make_unique<GatedCapture>(gate, cv::Size(640, 480)), false);
   int status = 0, frames = 0;
   for (auto _ : state) {
@@ -31,23 +34,11 @@ void BM_PollWithNoFrameReady(benchmark::State& state) {
   ZEQ_UnityCloseVideoCapture();
   state.counters["frames"] = frames;
 }
+
+void BM_PollWithNoFrameReady(benchmark::State& state) { pollCamera(state, std::chrono::microseconds(0)); }
 BENCHMARK(BM_PollWithNoFrameReady);
 
-void BM_PollA30FpsCamera(benchmark::State& state) {
-  ZEQ_UnityTrackerRelease();
-  auto gate = std::make_shared<Gate>();
-  gate->frameTime = std::chrono::microseconds(33333);
-  zeq::plugin::startCameraCapture(std::make_unique<GatedCapture>(gate, cv::Size(640, 480)), false);
-  int status = 0, frames = 0;
-  for (auto _ : state) {
-    const int polled = ZEQ_UnityPollVideoCapture(&status);
-    frames += polled == 1;
-    benchmark::DoNotOptimize(polled);
-  }
-  gate->finish();
-  ZEQ_UnityCloseVideoCapture();
-  state.counters["frames"] = frames;
-}
+void BM_PollA30FpsCamera(benchmark::State& state) { pollCamera(state, std::chrono::microseconds(33333)); }
 BENCHMARK(BM_PollA30FpsCamera)->MinTime(1.0);
 
 }  // namespace

@@ -383,20 +383,33 @@ int ZEQ_UnityLoad(char* /*unused*/) { return -1; }
 
 namespace {
 
+// The profile cascade the search uses from now on, for this tracker and the
+// trackers of later initialisations.
+void useProfileCascade(const zeq::FaceDetector& profile) {
+  g_profileCascade = profile;
+  tracker.setProfileDetector(profile);
+}
+
+// A cascade handed over in memory as text; false with the reason when its
+// byte count is beyond what a cascade may be (checked before copying it).
+bool cascadeFromMemory(const char* xml, int bytes, std::string& text, std::string& reason) {
+  if (bytes > zeq::kMaxCascadeBytes) {
+    reason = "Invalid face detector cascade: larger than 64 MB";
+    return false;
+  }
+  text.assign(xml, static_cast<std::size_t>(bytes));
+  return true;
+}
+
 // A directory's "profile.xml", when it holds one that validates, becomes the
 // profile cascade; a missing or bad one leaves the cascade as it was.
 void loadProfileBeside(const char* modelDir) {
   try {
-    const std::string path = std::string(modelDir) + "/profile.xml";
-    FILE* f = zeq::openUtf8(path.c_str(), "rb");
-    if (!f) return;
-    std::fclose(f);
     std::string text, reason;
     zeq::FaceDetector profile;
-    if (zeq::readCascadeFile(path, text, reason) && zeq::loadCascade(text, profile, reason)) {
-      g_profileCascade = profile;
-      tracker.setProfileDetector(profile);
-    }
+    if (zeq::readCascadeFile(std::string(modelDir) + "/profile.xml", text, reason) &&
+        zeq::loadCascade(text, profile, reason))
+      useProfileCascade(profile);
   } catch (...) {
     // A profile cascade is optional: the search goes on without turned faces.
   }
@@ -427,13 +440,7 @@ int ZEQ_UnityTrackerInitFromMemory(const unsigned char* model, int modelBytes, c
   }
   return initialiseWith(
       [=](zeq::Tracker& t) { return t.initialiseFromMemory(model, static_cast<std::size_t>(modelBytes)); },
-      [=](std::string& text, std::string& reason) {
-        if (cascadeBytes > zeq::kMaxCascadeBytes) {
-          reason = "Invalid face detector cascade: larger than 64 MB";
-          return;
-        }
-        text.assign(cascadeXml, static_cast<std::size_t>(cascadeBytes));
-      },
+      [=](std::string& text, std::string& reason) { cascadeFromMemory(cascadeXml, cascadeBytes, text, reason); },
       [=] { return ModelSource{std::string(), std::vector<unsigned char>(model, model + modelBytes)}; });
 }
 
@@ -713,22 +720,16 @@ int ZEQ_UnitySetSearch(int minFaceSide, int options) {
 int ZEQ_UnitySetProfileCascade(const char* cascadeXml, int cascadeBytes) {
   try {
     if (!cascadeXml || cascadeBytes <= 0) {
-      g_profileCascade = zeq::FaceDetector();
-      tracker.setProfileDetector(g_profileCascade);
+      useProfileCascade(zeq::FaceDetector());
       return 0;
     }
-    if (cascadeBytes > zeq::kMaxCascadeBytes) {
-      setLastError("Invalid profile cascade: larger than 64 MB");
-      return -1;
-    }
-    std::string reason;
+    std::string text, reason;
     zeq::FaceDetector profile;
-    if (!zeq::loadCascade(std::string(cascadeXml, static_cast<std::size_t>(cascadeBytes)), profile, reason)) {
+    if (!cascadeFromMemory(cascadeXml, cascadeBytes, text, reason) || !zeq::loadCascade(text, profile, reason)) {
       setLastError("Profile cascade refused. " + reason);
       return -1;
     }
-    g_profileCascade = profile;
-    tracker.setProfileDetector(profile);
+    useProfileCascade(profile);
     return 0;
   } catch (...) {
     setLastError("Contained failure while loading the profile cascade");

@@ -30,6 +30,16 @@ void appendCsvNumber(std::string& out, double value, const char* format = "%.7g"
   out += buf;
 }
 
+// ,"pitch":p,"yaw":y,"roll":r
+void appendJsonAngles(std::string& out, double pitch, double yaw, double roll) {
+  out += ",\"pitch\":";
+  appendNumber(out, pitch);
+  out += ",\"yaw\":";
+  appendNumber(out, yaw);
+  out += ",\"roll\":";
+  appendNumber(out, roll);
+}
+
 template <size_t N>
 void appendJsonArray(std::string& out, const std::array<float, N>& values) {
   out += '[';
@@ -94,12 +104,7 @@ void ResultsWriter::writeJson(const FrameRecord& r) {
   }
   s += "],\"confidence\":";
   appendJsonArray(s, r.confidence);
-  s += ",\"pitch\":";
-  appendNumber(s, r.pitch);
-  s += ",\"yaw\":";
-  appendNumber(s, r.yaw);
-  s += ",\"roll\":";
-  appendNumber(s, r.roll);
+  appendJsonAngles(s, r.pitch, r.yaw, r.roll);
   s += ",\"translation\":";
   appendJsonArray(s, r.translation);
   s += ",\"position\":";
@@ -136,12 +141,7 @@ void ResultsWriter::writeJson(const FrameRecord& r) {
     if (i) s += ',';
     s += "{\"id\":" + std::to_string(f.id) + ",\"points\":";
     appendJsonArray(s, f.points);
-    s += ",\"pitch\":";
-    appendNumber(s, f.pitch);
-    s += ",\"yaw\":";
-    appendNumber(s, f.yaw);
-    s += ",\"roll\":";
-    appendNumber(s, f.roll);
+    appendJsonAngles(s, f.pitch, f.yaw, f.roll);
     s += '}';
   }
   s += "]}\n";

@@ -78,7 +78,7 @@ double searchCost(const cv::Size& image, const cv::Size& window, double scaleSte
     if (scaled.width < window.width || scaled.height < window.height) break;
     if (maxSide > 0 && (w.width > maxSide || w.height > maxSide)) break;
     if (w.width < minSide || w.height < minSide) continue;
-    const int step = f >= 2.0 ? 1 : 2;
+    const int step = HaarCascade::windowStride(f);
     const double windows = static_cast<double>((scaled.width - window.width) / step + 1) *
                            static_cast<double>((scaled.height - window.height) / step + 1);
     // Each scale's image is resized and integrated before its windows are tried.

@@ -342,7 +342,7 @@ bool HaarCascade::prepare(const cv::Mat& grey, double scaleFactor, cv::Size minS
     Scale s;
     s.factor = sc;
     s.integral = cv::Size(cvRound(imgsz.width / sc) + 1, cvRound(imgsz.height / sc) + 1);
-    s.step = sc >= 2 ? 1 : 2;
+    s.step = windowStride(sc);
     s.firstRow = totalRows;
     totalRows += s.integral.height;
     scales_.push_back(s);

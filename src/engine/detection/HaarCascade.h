@@ -36,6 +36,10 @@ class HaarCascade {
   void candidates(const cv::Mat& grey, std::vector<cv::Rect>& windows, double scaleFactor, cv::Size minSize,
                   cv::Size maxSize = cv::Size());
 
+  // The pixels between windows at a scale factor, as OpenCV's detector walks
+  // them: every pixel from twice the window up, every other one below.
+  static int windowStride(double factor) { return factor >= 2 ? 1 : 2; }
+
   // The eight-window kernel is used where the processor has AVX2; false forces
   // the one-window path (which exists for other processors) for comparison.
   void setVectorKernels(bool on) { vectorKernels_ = on; }
