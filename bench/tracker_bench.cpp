@@ -154,7 +154,8 @@ void BM_TrackerUpdate(benchmark::State& state) {
   auto tracker = std::make_unique<zeq::FaceTracker>();
   zeq::testing::fillSyntheticModel(*tracker,
                                    {.stages = 5, .shapeModes = 16, .modes3D = 10, .realisticSize = true});
-  if (state.range(0) == 1) tracker->refinement = realisticRefinement(tracker->frontalRegressors[0].referenceShape);
+  if (state.range(0) == 1)
+    tracker->editModel().refinement = realisticRefinement(tracker->model().frontalRegressors[0].referenceShape);
   tracker->smoothing = true;
   const cv::Rect box(220, 140, 200, 200);
   if (!tracker->place(box.x, box.y, box.width, box.height)) {

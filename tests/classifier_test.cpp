@@ -120,8 +120,12 @@ TEST(ClassifierPredict, ThroughFeatureScoresTheExtractedDescriptor) {
   c.offset = column({0.5f, 0.5f, 0.5f});
   const cv::Mat_<float> shape = column({30, 30, 50, 40, 60, 70});
   const cv::Mat_<float> scores = c.predict(feature, shape);
-  ASSERT_EQ(c.descriptor.rows, 3 * block);
-  expectNear(scores, c.predict(c.descriptor, shape), 0.f);
+  LinearShapeClassifier::Workspace work;
+  cv::Mat_<float> into;
+  c.predictInto(feature, shape, into, work);
+  ASSERT_EQ(work.descriptor.rows, 3 * block);
+  expectNear(into, scores, 0.f);
+  expectNear(scores, c.predict(work.descriptor, shape), 0.f);
   EXPECT_NE(scores(0), 0.5f);
 }
 

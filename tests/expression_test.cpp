@@ -33,7 +33,7 @@ zeq::FaceTracker& engine() {
   return *e;
 }
 
-cv::Mat_<float> referenceFace() { return engine().referenceModel3D.mean.clone(); }
+cv::Mat_<float> referenceFace() { return engine().model().referenceModel3D.mean.clone(); }
 
 float eyeCorners(const cv::Mat_<float>& f) {
   return static_cast<float>(cv::norm(f.rowRange(3 * 36, 3 * 36 + 3) - f.rowRange(3 * 45, 3 * 45 + 3)));
@@ -55,7 +55,7 @@ cv::Mat_<float> seenFace(const cv::Mat_<float>& face, float pitch, float yaw, fl
     shape2D(2 * i + 1) = 240.f + s * p(1);
   }
   zeq::FaceTracker& e = engine();
-  cv::Mat_<float> pose = e.posePredictor.calcPose(shape2D), fitted;
+  cv::Mat_<float> pose = e.editModel().posePredictor.calcPose(shape2D), fitted;
   e.calcShape3D(shape2D, fitted, pose);
   return fitted;
 }
@@ -228,7 +228,7 @@ TEST(OneEuroFilter, StillSignalsSettleAndStepsPassQuickly) {
 TEST(Expressions, GazeFollowsThePupilAtAnyHeadPose) {
   const cv::Mat_<float> face = referenceFace();
   zeq::FaceTracker& e = engine();
-  ASSERT_FALSE(e.firstEyeIndices.empty());
+  ASSERT_FALSE(e.model().firstEyeIndices.empty());
   ExpressionEstimator::Measures rest;
   ASSERT_TRUE(ExpressionEstimator::measure(face, rest));
   for (int k = ExpressionEstimator::kGazeInRight; k < ExpressionEstimator::kMeasureCount; ++k) rest[k] = 0.f;
@@ -266,8 +266,8 @@ TEST(Expressions, GazeFollowsThePupilAtAnyHeadPose) {
       cv::Mat_<float> R;
       cv::Rodrigues(pose.rowRange(0, 3), R);
       std::vector<cv::Point3f> gaze(2);
-      e.calcGaze(face, pose, pupil(e.firstEyeIndices, cv::Matx33f(R), look.dx, look.dy),
-                 pupil(e.secondEyeIndices, cv::Matx33f(R), look.dx, look.dy), gaze[0], gaze[1]);
+      e.calcGaze(face, pose, pupil(e.model().firstEyeIndices, cv::Matx33f(R), look.dx, look.dy),
+                 pupil(e.model().secondEyeIndices, cv::Matx33f(R), look.dx, look.dy), gaze[0], gaze[1]);
       cv::Point3f head[2];
       ASSERT_TRUE(ExpressionEstimator::headFrameGaze(gaze, pose, head));
       ExpressionEstimator::Measures m = rest;

@@ -98,7 +98,7 @@ TEST(Facade, InitialiseMeasuresTheReferenceFace) {
 TEST(Facade, ResetPlacesTheReferenceEyesInTheBox) {
   Tracker t;
   ASSERT_EQ(t.initialise(trackedModelDir().c_str()), 0);
-  const cv::Mat_<float> ref = t.faceTracker->initialShape;
+  const cv::Mat_<float> ref = t.faceTracker->model().initialShape;
   ASSERT_NEAR(cv::norm(eyeCentre(ref, 42) - eyeCentre(ref, 36)), 40.0, 1e-3);
   t.faceTracker->pitch = 0.3f;
   t.reuse_last_frame = true;
@@ -128,9 +128,9 @@ TEST(Facade, ResetRejectsBadBoxesAndShortReferences) {
     EXPECT_EQ(t.faceTracker->yaw, 0.f);
   }
   // A reference shape of fewer than 66 landmarks is never read past its end.
-  t.faceTracker->initialShape = t.faceTracker->initialShape.rowRange(0, 90).clone();
+  t.faceTracker->editModel().initialShape = t.faceTracker->editModel().initialShape.rowRange(0, 90).clone();
   EXPECT_FALSE(t.reset(10, 10, 100, 100));
-  t.faceTracker->initialShape.release();
+  t.faceTracker->editModel().initialShape.release();
   EXPECT_FALSE(t.reset(10, 10, 100, 100));
 }
 
@@ -138,8 +138,8 @@ TEST(Facade, UpdateRepublishesTheThirtySelectedLandmarks) {
   Tracker t;
   ASSERT_EQ(t.initialise(trackedModelDir().c_str()), 0);
   // Distinct confidences per landmark make the copied slots identifiable.
-  for (auto* c : {&t.faceTracker->frontalClassifier, &t.faceTracker->positiveYawClassifier,
-                  &t.faceTracker->negativeYawClassifier}) {
+  for (auto* c : {&t.faceTracker->editModel().frontalClassifier, &t.faceTracker->editModel().positiveYawClassifier,
+                  &t.faceTracker->editModel().negativeYawClassifier}) {
     for (int i = 0; i < c->offset.rows; ++i) c->offset(i) = 0.5f + 0.005f * i;
   }
   cv::Mat_<unsigned char> image(240, 320);
@@ -483,8 +483,9 @@ TEST(FacadeMemory, MemoryLoadGivesTheEngineOfTheDirectoryLoad) {
   const zeq::FaceTracker& a = *fromDir.faceTracker;
   const zeq::FaceTracker& b = *fromMemory.faceTracker;
   EXPECT_EQ(engineBytes(a), engineBytes(b));
-  EXPECT_EQ(cv::norm(a.initialShape, b.initialShape, cv::NORM_INF), 0.0);
-  EXPECT_EQ(cv::norm(a.posePredictor.referenceShape, b.posePredictor.referenceShape, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(a.model().initialShape, b.model().initialShape, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(a.model().posePredictor.referenceShape, b.model().posePredictor.referenceShape, cv::NORM_INF),
+            0.0);
   EXPECT_EQ(fromDir.referenceDistances(), fromMemory.referenceDistances());
 
   // And they track alike.
@@ -560,7 +561,7 @@ TEST(FacadeErrors, LastErrorNamesTheReasonOfTheLastLoad) {
   // An inconsistent model: the printed line, without its newline.
   zeq::FaceTracker source;
   zeq::testing::fillSyntheticModel(source);
-  source.negativeYawClassifier.offset = cv::Mat_<float>(65, 1, 1.f);
+  source.editModel().negativeYawClassifier.offset = cv::Mat_<float>(65, 1, 1.f);
   const std::string bad = zeq::testing::makeTempDir();
   ASSERT_EQ(source.save((bad + "/zeqTracker.model").c_str()), 0);
   ::testing::internal::CaptureStdout();

@@ -173,8 +173,8 @@ std::unique_ptr<FaceTracker> modelWithShift(float dx, float dy, int landmarks = 
   RegressionForest f = stumpForest();
   f.leaves.create(2, 2 * landmarks);
   for (int j = 0; j < 2 * landmarks; ++j) f.leaves.col(j).setTo(j % 2 == 0 ? dx : dy);
-  t->refinement.meanShape = zeq::testing::syntheticMeanShape().rowRange(0, 2 * landmarks).clone();
-  t->refinement.stages = {f};
+  t->editModel().refinement.meanShape = zeq::testing::syntheticMeanShape().rowRange(0, 2 * landmarks).clone();
+  t->editModel().refinement.stages = {f};
   return t;
 }
 
@@ -225,11 +225,13 @@ TEST(ShapeRefinement, ModelFileKeepsItAndRefusesOneThatDoesNotFit) {
 
   auto back = std::make_unique<FaceTracker>();
   ASSERT_EQ(back->initialiseWithCombinedModel(bytes.data(), bytes.size()), 0) << back->lastError();
-  ASSERT_EQ(back->refinement.stages.size(), 1u);
-  EXPECT_EQ(cv::norm(back->refinement.stages[0].leaves, refined->refinement.stages[0].leaves, cv::NORM_INF), 0.0);
+  ASSERT_EQ(back->model().refinement.stages.size(), 1u);
+  EXPECT_EQ(
+      cv::norm(back->model().refinement.stages[0].leaves, refined->model().refinement.stages[0].leaves, cv::NORM_INF),
+      0.0);
   auto none = std::make_unique<FaceTracker>();
   ASSERT_EQ(none->initialiseWithCombinedModel(plainBytes.data(), plainBytes.size()), 0);
-  EXPECT_TRUE(none->refinement.empty());
+  EXPECT_TRUE(none->model().refinement.empty());
 
   // Cut inside the refinement record: refused.
   auto torn = std::make_unique<FaceTracker>();

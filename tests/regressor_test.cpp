@@ -116,10 +116,10 @@ TEST(RegressorUpdate, ZeroMatricesOfEveryModeLeaveTheShapeUnchanged) {
     r.offset = 0.f;
     r.mixMatrix = 0.f;
     r.refreshCopies();
-    r.descriptor = descriptor6();
+    cv::Mat_<float> d = descriptor6();
     ASSERT_NE(r.mode(kN, kD), Mode::None);
     cv::Mat_<float> s = column({3, 4, 5, 6});
-    r.computeUpdate(s);
+    r.computeUpdate(d, s);
     expectNear(s, column({3, 4, 5, 6}), 0.f);
   }
 }
@@ -127,9 +127,9 @@ TEST(RegressorUpdate, ZeroMatricesOfEveryModeLeaveTheShapeUnchanged) {
 TEST(RegressorUpdate, GlobalModeAddsMixedFeaturesAndOffset) {
   LinearShapeRegressor r = globalStage();
   ASSERT_EQ(r.mode(kN, kD), Mode::Global);
-  r.descriptor = descriptor6();
+  cv::Mat_<float> d = descriptor6();
   cv::Mat_<float> s = column({10, 20, 30, 40});
-  r.computeUpdate(s);
+  r.computeUpdate(d, s);
   // s + (d[0..3] + offset)
   expectNear(s, column({11.5f, 21, 35, 44.25f}), 0.f);
 }
@@ -137,25 +137,25 @@ TEST(RegressorUpdate, GlobalModeAddsMixedFeaturesAndOffset) {
 TEST(RegressorUpdate, LocalModeUsesOnlyEachLandmarksOwnBlock) {
   LinearShapeRegressor r = localStage();
   ASSERT_EQ(r.mode(kN, kD), Mode::Local);
-  r.descriptor = descriptor6();
+  cv::Mat_<float> d = descriptor6();
   cv::Mat_<float> s = column({0, 0, 0, 0});
-  r.computeUpdate(s);
+  r.computeUpdate(d, s);
   // u = (1*1+2*2+3*3, 2, 4+5+6, 2*6) plus offset.
   expectNear(s, column({14.5f, 2, 15, 11.5f}), 0.f);
 
   // Changing landmark 1's block moves landmark 1 only.
-  r.descriptor = column({1, 2, 3, 0, 0, 1});
+  d = column({1, 2, 3, 0, 0, 1});
   cv::Mat_<float> t = column({0, 0, 0, 0});
-  r.computeUpdate(t);
+  r.computeUpdate(d, t);
   expectNear(t, column({14.5f, 2, 1, 1.5f}), 0.f);
 }
 
 TEST(RegressorUpdate, LocalWithShapeModeAddsShapeDeviation) {
   LinearShapeRegressor r = localWithShapeStage();
   ASSERT_EQ(r.mode(kN, kD), Mode::LocalWithShape);
-  r.descriptor = descriptor6();
+  cv::Mat_<float> d = descriptor6();
   cv::Mat_<float> s = column({2, 2, 5, 1});
-  r.computeUpdate(s);
+  r.computeUpdate(d, s);
   expectNear(s, column({3, 2, 7, -2}), 0.f);  // s + (s - r)
 
   // [I | 0 | c]: u + offsetCopy + the constant column.
@@ -165,17 +165,17 @@ TEST(RegressorUpdate, LocalWithShapeModeAddsShapeDeviation) {
   for (int i = 0; i < 4; ++i) r.mixMatrix(i, 8) = 0.5f;
   r.refreshCopies();
   cv::Mat_<float> t = column({0, 0, 0, 0});
-  r.computeUpdate(t);
+  r.computeUpdate(d, t);
   expectNear(t, column({2.5f, 3.5f, 7.5f, 16.5f}), 0.f);
 }
 
 TEST(RegressorUpdate, LocalWithShapeWithWrongFeatureRowsReportsAndSkips) {
   LinearShapeRegressor r = localWithShapeStage();
   r.featureMatrix = cv::Mat_<float>::ones(5, 3);
-  r.descriptor = descriptor6();
+  cv::Mat_<float> d = descriptor6();
   cv::Mat_<float> s = column({2, 2, 5, 1});
   ::testing::internal::CaptureStdout();
-  r.computeUpdate(s);
+  r.computeUpdate(d, s);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unsupported regression matrix\n");
   EXPECT_EQ(r.mode(kN, kD), Mode::None);
   expectNear(s, column({2, 2, 5, 1}), 0.f);
@@ -206,26 +206,26 @@ TEST(RegressorUpdate, InconsistentSizesSelectNoModeAndChangeNothing) {
     SCOPED_TRACE(c.name);
     LinearShapeRegressor r = c.make();
     c.breakIt(r);
-    r.descriptor = descriptor6();
+    cv::Mat_<float> d = descriptor6();
     EXPECT_EQ(r.mode(kN, kD), Mode::None);
     cv::Mat_<float> s = column({2, 2, 5, 1});
-    r.computeUpdate(s);
+    r.computeUpdate(d, s);
     expectNear(s, column({2, 2, 5, 1}), 0.f);
   }
 }
 
 TEST(RegressorUpdate, UnusableShapeOrDescriptorChangesNothing) {
   LinearShapeRegressor r = globalStage();
-  r.descriptor = descriptor6();
+  cv::Mat_<float> d = descriptor6();
   cv::Mat_<float> odd = column({1, 2, 3, 4, 5});
-  r.computeUpdate(odd);
+  r.computeUpdate(d, odd);
   expectNear(odd, column({1, 2, 3, 4, 5}), 0.f);
   cv::Mat_<float> row = column({1, 2, 3, 4}).t();
-  r.computeUpdate(row);
+  r.computeUpdate(d, row);
   EXPECT_EQ(row(0, 3), 4.f);
-  r.descriptor.release();
+  d.release();
   cv::Mat_<float> s = column({1, 2, 3, 4});
-  r.computeUpdate(s);
+  r.computeUpdate(d, s);
   expectNear(s, column({1, 2, 3, 4}), 0.f);
 }
 
@@ -370,7 +370,12 @@ TEST_F(RegressorPredict, AlignedIncrementIsRotatedAndScaledBack) {
   const cv::Mat_<float> out = r.predict(feature, input, true);
   expectNear(input, before, 0.f);
   ASSERT_EQ(out.rows, 8);
-  ASSERT_EQ(r.descriptor.rows, 4 * block);
+  // The in-place form gives the same points and leaves the descriptor in its workspace.
+  LinearShapeRegressor::Workspace work;
+  cv::Mat_<float> inPlace = input.clone();
+  r.predictInPlace(feature, inPlace, true, work);
+  expectNear(inPlace, out, 0.f);
+  ASSERT_EQ(work.descriptor.rows, 4 * block);
   for (int i = 0; i < 4; ++i) {
     EXPECT_NEAR(out(2 * i) - input(2 * i), dx * scale * std::cos(angle), 1e-3);
     EXPECT_NEAR(out(2 * i + 1) - input(2 * i + 1), dx * scale * std::sin(angle), 1e-3);

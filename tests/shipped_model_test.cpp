@@ -71,14 +71,14 @@ TEST(ShippedModelTest, LoadsAsCombinedModelWithEverySection) {
   zeq::FaceTracker tracker;
   ASSERT_EQ(tracker.initialiseWithCombinedModel(kModels), 0);
   EXPECT_EQ(tracker.numLandmarks(), kPoints);
-  EXPECT_GE(tracker.frontalRegressors.size(), 3u);
-  EXPECT_EQ(tracker.frontalRegressors.size(), tracker.positiveYawRegressors.size());
-  EXPECT_EQ(tracker.frontalRegressors.size(), tracker.negativeYawRegressors.size());
-  EXPECT_TRUE(tracker.hasFeatureParameters);
-  EXPECT_TRUE(tracker.hasModel3D);
-  EXPECT_EQ(tracker.deformationModel3D.dimension(), 3 * (kPoints - 17));
-  EXPECT_EQ(tracker.firstEyeIndices.total(), 6u);
-  EXPECT_EQ(tracker.secondEyeIndices.total(), 6u);
+  EXPECT_GE(tracker.model().frontalRegressors.size(), 3u);
+  EXPECT_EQ(tracker.model().frontalRegressors.size(), tracker.model().positiveYawRegressors.size());
+  EXPECT_EQ(tracker.model().frontalRegressors.size(), tracker.model().negativeYawRegressors.size());
+  EXPECT_TRUE(tracker.model().hasFeatureParameters);
+  EXPECT_TRUE(tracker.model().hasModel3D);
+  EXPECT_EQ(tracker.model().deformationModel3D.dimension(), 3 * (kPoints - 17));
+  EXPECT_EQ(tracker.model().firstEyeIndices.total(), 6u);
+  EXPECT_EQ(tracker.model().secondEyeIndices.total(), 6u);
   EXPECT_LE(fs::file_size(kModels + "/zeqTracker.model"), 30u * 1000 * 1000);
 }
 
@@ -119,7 +119,7 @@ TEST_P(ShippedModelFixtureTest, TracksTheAnnotatedFace) {
     ASSERT_TRUE(tracker.reset(placed.x, placed.y, placed.width, placed.height));
   } else {
     ASSERT_TRUE(tracker.reset(0, 0, 100, 100));  // clears the state; the shape is replaced below
-    tracker.shape = applySimilarity(alignSimilarity(tracker.initialShape, truth), tracker.initialShape);
+    tracker.shape = applySimilarity(alignSimilarity(tracker.model().initialShape, truth), tracker.model().initialShape);
     const float shift = static_cast<float>(0.05 * interocular(truth));
     for (int i = 0; i < kPoints; ++i) tracker.shape(2 * i) += shift;
   }
@@ -173,7 +173,7 @@ TEST(ShippedModelTest, EyeCentresLandOnTheIrisesOfHeldOutPhotos) {
   ASSERT_TRUE(readIrisLabels(shared + "/faces/human_iris.csv", labels));
   zeq::FaceTracker tracker;
   ASSERT_EQ(tracker.initialiseWithCombinedModel(kModels), 0);
-  ASSERT_FALSE(tracker.eyeRegressors.empty());
+  ASSERT_FALSE(tracker.model().eyeRegressors.empty());
   zeq::FaceDetector detector;
   ASSERT_TRUE(detector.load(kModels + "/face.xml"));
   std::vector<std::string> names;
@@ -204,7 +204,8 @@ TEST(ShippedModelTest, EyeCentresLandOnTheIrisesOfHeldOutPhotos) {
     for (int update = 0; update < 3; ++update) tracked = tracked && tracker.update(grey.data, grey.cols, grey.rows) == 1;
     cv::Point2f centres[2];
     if (!tracked || tracker.eyePoints.size() != 2 ||
-        !zeq::eyeCentres(tracker.shape, tracker.firstEyeIndices, tracker.secondEyeIndices, centres[0], centres[1]))
+        !zeq::eyeCentres(tracker.shape, tracker.model().firstEyeIndices, tracker.model().secondEyeIndices, centres[0],
+                         centres[1]))
       continue;
     const IrisLabel& label = labels.at(photoStem(names[i]));
     for (int k = 0; k < 2; ++k) {

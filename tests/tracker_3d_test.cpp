@@ -62,12 +62,12 @@ void expectProjectsOnto(const cv::Mat_<float>& s3, const cv::Mat_<float>& pose, 
 TEST(Shape3D, EveryPointProjectsOntoItsLandmark) {
   auto t = makeTracker();
   const cv::Mat_<float> truth = poseVector({0.2f, -0.3f, 0.1f}, 200.f, 150.f, 3.f);
-  const cv::Mat_<float> s2 = projectShape(t->referenceModel3D.mean, 66, truth, 1.5f);
+  const cv::Mat_<float> s2 = projectShape(t->model().referenceModel3D.mean, 66, truth, 1.5f);
   for (int rows : {132, 133}) {
     SCOPED_TRACE(rows);
     cv::Mat_<float> input(rows, 1, 0.f);
     s2.copyTo(input.rowRange(0, 132));
-    cv::Mat_<float> pose = t->posePredictor.calcPose(s2);
+    cv::Mat_<float> pose = t->editModel().posePredictor.calcPose(s2);
     const cv::Mat_<float> startPose = pose.clone();
     cv::Mat_<float> s3;
     t->calcShape3D(input, s3, pose);
@@ -85,14 +85,14 @@ TEST(Shape3D, ExactProjectionOfTheMeanStopsAtTheSecondIteration) {
   const cv::Mat_<float> truth = poseVector({0.1f, 0.25f, -0.05f}, 160.f, 120.f, 2.5f);
   // The deformable mean is the reference face's points 17..65, so the whole
   // reference projects to an exact picture of the mean.
-  const cv::Mat_<float> s2 = projectShape(t->referenceModel3D.mean, 66, truth, 0.f);
+  const cv::Mat_<float> s2 = projectShape(t->model().referenceModel3D.mean, 66, truth, 0.f);
   cv::Mat_<float> pose = truth.clone();
   cv::Mat_<float> s3;
   t->calcShape3D(s2, s3, pose);
   EXPECT_EQ(t->lastShape3DIterations(), 2);
 
   // The pose of the first iteration: the subset against the planar mean.
-  const cv::Mat_<float>& mean = t->deformationModel3D.mean;
+  const cv::Mat_<float>& mean = t->model().deformationModel3D.mean;
   const int m = mean.rows / 3;
   cv::Mat_<float> planar(3 * m, 1);
   for (int j = 0; j < m; ++j) {
@@ -100,26 +100,26 @@ TEST(Shape3D, ExactProjectionOfTheMeanStopsAtTheSecondIteration) {
     planar(m + j) = mean(3 * j + 1);
     planar(2 * m + j) = mean(3 * j + 2);
   }
-  const cv::Mat_<float> firstPose = t->posePredictor.calcPose(s2.rowRange(34, 132).clone(), planar);
+  const cv::Mat_<float> firstPose = t->model().posePredictor.calcPose(s2.rowRange(34, 132).clone(), planar);
   EXPECT_LT(cv::norm(pose, firstPose, cv::NORM_INF), 1e-4);
   EXPECT_LT(cv::norm(pose, truth, cv::NORM_INF), 1e-3);
-  EXPECT_LT(cv::norm(s3, t->referenceModel3D.mean, cv::NORM_INF), 1e-3);
+  EXPECT_LT(cv::norm(s3, t->model().referenceModel3D.mean, cv::NORM_INF), 1e-3);
 }
 
 TEST(Shape3D, IndexTableFitsOnlyTheListedLandmarks) {
   auto t = makeTracker();
-  const cv::Mat_<float>& reference = t->referenceModel3D.mean;
+  const cv::Mat_<float>& reference = t->model().referenceModel3D.mean;
   // Fit landmarks 17..49 of a 50-landmark shape.
   const int first = 17, last = 49, m = last - first + 1;
-  t->shape3DIndices.create(m, 1);
-  for (int j = 0; j < m; ++j) t->shape3DIndices(j) = first + j;
-  t->deformationModel3D.mean = reference.rowRange(3 * first, 3 * (last + 1)).clone();
-  t->deformationModel3D.basis = cv::Mat_<float>::eye(3 * m, 3);
-  t->deformationModel3D.modeScale = cv::Mat_<float>(3, 1, 1.f);
+  t->editModel().shape3DIndices.create(m, 1);
+  for (int j = 0; j < m; ++j) t->editModel().shape3DIndices(j) = first + j;
+  t->editModel().deformationModel3D.mean = reference.rowRange(3 * first, 3 * (last + 1)).clone();
+  t->editModel().deformationModel3D.basis = cv::Mat_<float>::eye(3 * m, 3);
+  t->editModel().deformationModel3D.modeScale = cv::Mat_<float>(3, 1, 1.f);
 
   const cv::Mat_<float> truth = poseVector({-0.15f, 0.2f, 0.05f}, 180.f, 140.f, 2.f);
   const cv::Mat_<float> s2 = projectShape(reference, 50, truth, 1.f);
-  cv::Mat_<float> pose = t->posePredictor.calcPose(projectShape(reference, 66, truth, 0.f));
+  cv::Mat_<float> pose = t->editModel().posePredictor.calcPose(projectShape(reference, 66, truth, 0.f));
   cv::Mat_<float> s3;
   t->calcShape3D(s2, s3, pose);
   ASSERT_EQ(s3.rows, 198);
@@ -135,25 +135,24 @@ TEST(Shape3D, MismatchedInputsLeaveShapeAndPoseUnchanged) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases = {
-      {"no 3D model", [](FaceTracker& t, auto&, auto&) { t.hasModel3D = false; }},
+      {"no 3D model", [](FaceTracker& t, auto&, auto&) { t.editModel().hasModel3D = false; }},
       {"deformable mean too short",
        [](FaceTracker& t, auto&, auto&) {
-         t.deformationModel3D.mean = t.deformationModel3D.mean.rowRange(0, 144).clone();
-         t.deformationModel3D.basis = t.deformationModel3D.basis.rowRange(0, 144).clone();
+         t.editModel().deformationModel3D.mean = t.editModel().deformationModel3D.mean.rowRange(0, 144).clone();
+         t.editModel().deformationModel3D.basis = t.editModel().deformationModel3D.basis.rowRange(0, 144).clone();
        }},
       {"basis rows differ from the mean",
        [](FaceTracker& t, auto&, auto&) {
-         t.deformationModel3D.basis = t.deformationModel3D.basis.rowRange(0, 144).clone();
+         t.editModel().deformationModel3D.basis = t.editModel().deformationModel3D.basis.rowRange(0, 144).clone();
        }},
       {"reference face too short",
        [](FaceTracker& t, auto&, auto&) {
-         t.referenceModel3D.mean = t.referenceModel3D.mean.rowRange(0, 150).clone();
+         t.editModel().referenceModel3D.mean = t.editModel().referenceModel3D.mean.rowRange(0, 150).clone();
        }},
       {"index past the 2D shape",
-       [](FaceTracker& t, auto&, auto&) {
-         t.shape3DIndices = (cv::Mat_<int>(2, 1) << 17, 66);
-       }},
-      {"negative index", [](FaceTracker& t, auto&, auto&) { t.shape3DIndices = (cv::Mat_<int>(1, 1) << -1); }},
+       [](FaceTracker& t, auto&, auto&) { t.editModel().shape3DIndices = (cv::Mat_<int>(2, 1) << 17, 66); }},
+      {"negative index",
+       [](FaceTracker& t, auto&, auto&) { t.editModel().shape3DIndices = (cv::Mat_<int>(1, 1) << -1); }},
       {"2D shape of 50 landmarks without a table",
        [](FaceTracker&, cv::Mat_<float>& s, auto&) { s = s.rowRange(0, 100).clone(); }},
       {"zero scale", [](FaceTracker&, auto&, cv::Mat_<float>& p) { p(5) = 0.f; }},
@@ -163,8 +162,9 @@ TEST(Shape3D, MismatchedInputsLeaveShapeAndPoseUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = makeTracker();
-    cv::Mat_<float> s2 = projectShape(t->referenceModel3D.mean, 66, poseVector({0.f, 0.1f, 0.f}, 100, 100, 2), 1.f);
-    cv::Mat_<float> pose = t->posePredictor.calcPose(s2);
+    cv::Mat_<float> s2 =
+        projectShape(t->model().referenceModel3D.mean, 66, poseVector({0.f, 0.1f, 0.f}, 100, 100, 2), 1.f);
+    cv::Mat_<float> pose = t->editModel().posePredictor.calcPose(s2);
     c.spoil(*t, s2, pose);
     const cv::Mat_<float> poseBefore = pose.clone();
     cv::Mat_<float> s3(5, 1, 7.f);
@@ -199,7 +199,7 @@ void expectVec(const cv::Point3f& g, cv::Vec3f expected, double tol = 1e-5) {
 
 TEST(Gaze, WorkedExamplesWithCornerSpheres) {
   auto t = makeTracker();
-  const cv::Mat_<float> s3 = t->referenceModel3D.mean.clone();
+  const cv::Mat_<float> s3 = t->model().referenceModel3D.mean.clone();
   const cv::Mat_<float> identity = poseVector({0.f, 0.f, 0.f}, 0.f, 0.f, 1.f);
   const Sphere e1 = cornerSphere(s3, 36, 39), e2 = cornerSphere(s3, 42, 45);
 
@@ -226,9 +226,9 @@ TEST(Gaze, WorkedExamplesWithCornerSpheres) {
 
 TEST(Gaze, IndexListSphereCentresOnThePlainMean) {
   auto t = makeTracker();
-  const cv::Mat_<float> s3 = t->referenceModel3D.mean.clone();
-  t->firstEyeIndices = (cv::Mat_<int>(6, 1) << 36, 37, 38, 39, 40, 41);
-  t->secondEyeIndices = (cv::Mat_<int>(6, 1) << 42, 43, 44, 45, 46, 47);
+  const cv::Mat_<float> s3 = t->model().referenceModel3D.mean.clone();
+  t->editModel().firstEyeIndices = (cv::Mat_<int>(6, 1) << 36, 37, 38, 39, 40, 41);
+  t->editModel().secondEyeIndices = (cv::Mat_<int>(6, 1) << 42, 43, 44, 45, 46, 47);
   const auto listSphere = [&](int first) {
     cv::Point3f sum(0, 0, 0);
     float lo = s3(3 * first), hi = lo;
@@ -274,11 +274,11 @@ TEST(Gaze, UnusableInputsLeaveTheOutputs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = makeTracker();
-    const cv::Mat_<float> s3 = t->referenceModel3D.mean.rowRange(0, c.shapeValues).clone();
-    if (!c.list.empty()) t->firstEyeIndices = cv::Mat_<int>(c.list, true);
+    const cv::Mat_<float> s3 = t->model().referenceModel3D.mean.rowRange(0, c.shapeValues).clone();
+    if (!c.list.empty()) t->editModel().firstEyeIndices = cv::Mat_<int>(c.list, true);
     const cv::Point3f sentinel(9.f, 9.f, 9.f);
     cv::Point3f g1 = sentinel, g2 = sentinel;
-    const Sphere e1 = cornerSphere(t->referenceModel3D.mean, 36, 39);
+    const Sphere e1 = cornerSphere(t->model().referenceModel3D.mean, 36, 39);
     t->calcGaze(s3, c.pose, {e1.c.x, e1.c.y}, {0.f, 0.f}, g1, g2);
     if (c.written) {
       expectVec(g1, {0.f, 0.f, -1.f});

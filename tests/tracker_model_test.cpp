@@ -41,6 +41,13 @@ int readBytes(FaceTracker& t, const std::vector<unsigned char>& bytes) {
   return r;
 }
 
+// The pose predictor's built-in face as a loaded model holds it (prepared).
+cv::Mat_<float> preparedBuiltInReference() {
+  zeq::FacePosePredictor predictor;
+  predictor.init();
+  return predictor.referenceShape;
+}
+
 template <typename T>
 void expectSame(const cv::Mat_<T>& a, const cv::Mat_<T>& b, const char* what) {
   ASSERT_EQ(a.rows, b.rows) << what;
@@ -90,11 +97,11 @@ std::unique_ptr<FaceTracker> fullModel(bool randomWeights = true) {
   o.withEyeIndices = true;
   o.realisticSize = randomWeights;
   auto t = synthetic(o);
-  t->eyeRegressors = {eyeStage(0.25f), eyeStage(0.5f)};
-  t->shape3DIndices = indices(17, 65);
-  t->featureParameters.numBins = 8;
-  t->featureParameters.sqrtIntensity = false;
-  t->referenceModel3D.mean *= 2.f;  // differs from the pose predictor's built-in face
+  t->editModel().eyeRegressors = {eyeStage(0.25f), eyeStage(0.5f)};
+  t->editModel().shape3DIndices = indices(17, 65);
+  t->editModel().featureParameters.numBins = 8;
+  t->editModel().featureParameters.sqrtIntensity = false;
+  t->model().referenceModel3D.mean *= 2.f;  // differs from the pose predictor's built-in face
   return t;
 }
 
@@ -103,12 +110,12 @@ TEST(TrackerModel, ConstructedEngineHasDefaultsAndNoModel) {
   EXPECT_EQ(t->numLandmarks(), 0);
   EXPECT_FLOAT_EQ(t->threshold, 0.3f);
   EXPECT_TRUE(t->smoothing);
-  EXPECT_FALSE(t->hasModel3D || t->hasFeatureParameters || t->translationTrackerReady);
+  EXPECT_FALSE(t->model().hasModel3D || t->model().hasFeatureParameters || t->translationTrackerReady);
   EXPECT_EQ(t->warpedImage.size(), cv::Size(128, 128));
   EXPECT_EQ(t->warpedImage.type(), CV_8UC1);
   EXPECT_FLOAT_EQ(t->translationTracker.searchScale, 2.f);
   EXPECT_EQ(t->translationTracker.templateSize, cv::Size_<int>(48, 48));
-  EXPECT_EQ(t->featureParameters.warpSize, cv::Size_<int>(128, 128));
+  EXPECT_EQ(t->model().featureParameters.warpSize, cv::Size_<int>(128, 128));
 }
 
 TEST(TrackerModel, SyntheticShapeModelSpansSimilarityTransformsOfTheMean) {
@@ -118,7 +125,7 @@ TEST(TrackerModel, SyntheticShapeModelSpansSimilarityTransformsOfTheMean) {
   EXPECT_GT(eyeDistance, 20.f);
   EXPECT_LT(eyeDistance, 40.f);  // inner corners lie inside the 40 px between the eye centres
   auto t = synthetic();
-  const LinearModel& m = t->frontalShapeModel;
+  const LinearModel& m = t->model().frontalShapeModel;
   ASSERT_EQ(m.modes(), 8);
   // A rotated, scaled and shifted mean lies in the model space.
   cv::Mat_<float> moved(132, 1);
@@ -144,45 +151,49 @@ TEST(TrackerModel, WriteThenReadReproducesEveryModelMember) {
   auto b = std::make_unique<FaceTracker>();
   ASSERT_EQ(b->load(path.c_str()), 0);
   EXPECT_EQ(b->numLandmarks(), 66);
-  ASSERT_EQ(b->frontalRegressors.size(), 2u);
-  ASSERT_EQ(b->positiveYawRegressors.size(), 2u);
-  ASSERT_EQ(b->negativeYawRegressors.size(), 2u);
-  ASSERT_EQ(b->eyeRegressors.size(), 2u);
+  ASSERT_EQ(b->model().frontalRegressors.size(), 2u);
+  ASSERT_EQ(b->model().positiveYawRegressors.size(), 2u);
+  ASSERT_EQ(b->model().negativeYawRegressors.size(), 2u);
+  ASSERT_EQ(b->model().eyeRegressors.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    expectSameStage(a->frontalRegressors[i], b->frontalRegressors[i]);
-    expectSameStage(a->positiveYawRegressors[i], b->positiveYawRegressors[i]);
-    expectSameStage(a->negativeYawRegressors[i], b->negativeYawRegressors[i]);
-    expectSameStage(a->eyeRegressors[i], b->eyeRegressors[i]);
+    expectSameStage(a->model().frontalRegressors[i], b->model().frontalRegressors[i]);
+    expectSameStage(a->model().positiveYawRegressors[i], b->model().positiveYawRegressors[i]);
+    expectSameStage(a->model().negativeYawRegressors[i], b->model().negativeYawRegressors[i]);
+    expectSameStage(a->model().eyeRegressors[i], b->model().eyeRegressors[i]);
   }
-  const zeq::LinearShapeClassifier* ca[3] = {&a->frontalClassifier, &a->positiveYawClassifier,
-                                             &a->negativeYawClassifier};
-  const zeq::LinearShapeClassifier* cb[3] = {&b->frontalClassifier, &b->positiveYawClassifier,
-                                             &b->negativeYawClassifier};
+  const zeq::LinearShapeClassifier* ca[3] = {&a->editModel().frontalClassifier, &a->editModel().positiveYawClassifier,
+                                             &a->editModel().negativeYawClassifier};
+  const zeq::LinearShapeClassifier* cb[3] = {&b->editModel().frontalClassifier, &b->editModel().positiveYawClassifier,
+                                             &b->editModel().negativeYawClassifier};
   for (int v = 0; v < 3; ++v) {
     expectSame(ca[v]->referenceShape, cb[v]->referenceShape, "classifier referenceShape");
     expectSame(ca[v]->mixMatrix, cb[v]->mixMatrix, "classifier mixMatrix");
     expectSame(ca[v]->featureMatrix, cb[v]->featureMatrix, "classifier featureMatrix");
     expectSame(ca[v]->offset, cb[v]->offset, "classifier offset");
   }
-  expectSameModel(a->frontalShapeModel, b->frontalShapeModel);
-  expectSameModel(a->positiveYawShapeModel, b->positiveYawShapeModel);
-  expectSameModel(a->negativeYawShapeModel, b->negativeYawShapeModel);
-  expectSameModel(a->referenceModel3D, b->referenceModel3D);
-  expectSameModel(a->deformationModel3D, b->deformationModel3D);
-  EXPECT_TRUE(b->hasFeatureParameters);
-  EXPECT_TRUE(b->hasModel3D);
-  EXPECT_EQ(b->featureParameters.numBins, 8);
-  EXPECT_FALSE(b->featureParameters.sqrtIntensity);
-  expectSame(a->shape3DIndices, b->shape3DIndices, "shape3DIndices");
-  expectSame(a->firstEyeIndices, b->firstEyeIndices, "firstEyeIndices");
-  expectSame(a->secondEyeIndices, b->secondEyeIndices, "secondEyeIndices");
+  expectSameModel(a->model().frontalShapeModel, b->model().frontalShapeModel);
+  expectSameModel(a->model().positiveYawShapeModel, b->model().positiveYawShapeModel);
+  expectSameModel(a->model().negativeYawShapeModel, b->model().negativeYawShapeModel);
+  expectSameModel(a->model().referenceModel3D, b->model().referenceModel3D);
+  expectSameModel(a->model().deformationModel3D, b->model().deformationModel3D);
+  EXPECT_TRUE(b->model().hasFeatureParameters);
+  EXPECT_TRUE(b->model().hasModel3D);
+  EXPECT_EQ(b->model().featureParameters.numBins, 8);
+  EXPECT_FALSE(b->model().featureParameters.sqrtIntensity);
+  expectSame(a->model().shape3DIndices, b->model().shape3DIndices, "shape3DIndices");
+  expectSame(a->model().firstEyeIndices, b->model().firstEyeIndices, "firstEyeIndices");
+  expectSame(a->model().secondEyeIndices, b->model().secondEyeIndices, "secondEyeIndices");
 
   // The initial shape is a deep copy of the frontal reference.
-  expectSame(b->initialShape, b->frontalRegressors[0].referenceShape, "initialShape");
-  EXPECT_NE(b->initialShape.data, b->frontalRegressors[0].referenceShape.data);
-  // The stored 3D reference replaces the pose predictor's built-in face (planar there).
-  ASSERT_EQ(b->posePredictor.referenceShape.rows, 198);
-  EXPECT_FLOAT_EQ(b->posePredictor.referenceShape(66 + 5), a->referenceModel3D.mean(3 * 5 + 1));
+  expectSame(b->model().initialShape, b->model().frontalRegressors[0].referenceShape, "initialShape");
+  EXPECT_NE(b->model().initialShape.data, b->model().frontalRegressors[0].referenceShape.data);
+  // The stored 3D reference replaces the pose predictor's built-in face, which
+  // loading prepares (centred, a point per row).
+  const zeq::FacePosePredictor& predictor = b->model().posePredictor;
+  ASSERT_TRUE(predictor.initialised);
+  ASSERT_EQ(predictor.referenceShape.rows, 66);
+  EXPECT_FLOAT_EQ(predictor.referenceShape(5, 1) + predictor.referenceMean(1),
+                  a->model().referenceModel3D.mean(3 * 5 + 1));
 
   EXPECT_EQ(bytesOf(*b), zeq::testing::readFileBytes(path));
 }
@@ -197,9 +208,10 @@ TEST(TrackerModel, OptionalSectionsMayBeCutOffAtAnyFlag) {
     std::vector<unsigned char> shortened(bytes.begin(), bytes.end() - static_cast<long>(cut));
     auto t = std::make_unique<FaceTracker>();
     EXPECT_EQ(readBytes(*t, shortened), 0) << cut;
-    EXPECT_FALSE(t->hasFeatureParameters);
-    EXPECT_FALSE(t->hasModel3D);
-    EXPECT_TRUE(t->shape3DIndices.empty() && t->firstEyeIndices.empty() && t->secondEyeIndices.empty());
+    EXPECT_FALSE(t->model().hasFeatureParameters);
+    EXPECT_FALSE(t->model().hasModel3D);
+    EXPECT_TRUE(t->editModel().shape3DIndices.empty() && t->editModel().firstEyeIndices.empty() &&
+                t->editModel().secondEyeIndices.empty());
   }
 }
 
@@ -212,24 +224,24 @@ TEST(TrackerModel, InitialShapeFollowsTheFrontalCascadeOnlyWhenThereIsOne) {
   empty.stages = 0;
   ASSERT_EQ(synthetic(empty)->save((dir + "/empty.bin").c_str()), 0);
   auto t = std::make_unique<FaceTracker>();
-  t->initialShape = sentinel.clone();
+  t->editModel().initialShape = sentinel.clone();
   EXPECT_EQ(t->load((dir + "/empty.bin").c_str()), -1);
-  EXPECT_TRUE(t->frontalRegressors.empty());
-  expectSame(t->initialShape, sentinel, "initialShape");
+  EXPECT_TRUE(t->model().frontalRegressors.empty());
+  expectSame(t->model().initialShape, sentinel, "initialShape");
 
   // A model refused after its frontal cascade was read still provides the shape.
   auto bad = synthetic();
-  bad->frontalClassifier.mixMatrix = cv::Mat_<float>::eye(3, 3);
+  bad->editModel().frontalClassifier.mixMatrix = cv::Mat_<float>::eye(3, 3);
   ASSERT_EQ(bad->save((dir + "/bad.bin").c_str()), 0);
   EXPECT_EQ(t->load((dir + "/bad.bin").c_str()), -1);
-  expectSame(t->initialShape, zeq::testing::syntheticMeanShape(), "initialShape");
+  expectSame(t->model().initialShape, zeq::testing::syntheticMeanShape(), "initialShape");
 
   EXPECT_EQ(t->load((dir + "/missing.bin").c_str()), -1);
 }
 
 TEST(TrackerModel, WriteRefusesCascadesOfDifferentLengths) {
   auto t = synthetic();
-  t->negativeYawRegressors.push_back(t->negativeYawRegressors[0]);
+  t->editModel().negativeYawRegressors.push_back(t->editModel().negativeYawRegressors[0]);
   int result = 0;
   EXPECT_TRUE(bytesOf(*t, &result).empty());
   EXPECT_EQ(result, -1);
@@ -241,14 +253,15 @@ struct ComponentFiles {
   std::string base(const char* view) const { return dir + "/" + view; }
 
   void write(const FaceTracker& t, const std::vector<int>& frontalStages) const {
-    for (int i : frontalStages) t.frontalRegressors[0].save((base("front") + std::to_string(i) + ".reg").c_str());
+    for (int i : frontalStages)
+      t.model().frontalRegressors[0].save((base("front") + std::to_string(i) + ".reg").c_str());
     const char* views[3] = {"front", "left", "right"};
-    t.positiveYawRegressors[0].save((base("left") + "0.reg").c_str());
-    t.negativeYawRegressors[0].save((base("right") + "0.reg").c_str());
-    t.frontalClassifier.save((base("front") + ".classifier").c_str());
-    t.positiveYawClassifier.save((base("left") + ".classifier").c_str());
-    t.negativeYawClassifier.save((base("right") + ".classifier").c_str());
-    for (const char* v : views) t.frontalShapeModel.save((base(v) + ".shape").c_str());
+    t.model().positiveYawRegressors[0].save((base("left") + "0.reg").c_str());
+    t.model().negativeYawRegressors[0].save((base("right") + "0.reg").c_str());
+    t.model().frontalClassifier.save((base("front") + ".classifier").c_str());
+    t.model().positiveYawClassifier.save((base("left") + ".classifier").c_str());
+    t.model().negativeYawClassifier.save((base("right") + ".classifier").c_str());
+    for (const char* v : views) t.model().frontalShapeModel.save((base(v) + ".shape").c_str());
   }
 
   int load(FaceTracker& t, const char* model3D, const char* eyes = nullptr) const {
@@ -263,44 +276,44 @@ TEST(TrackerModel, ComponentsStopAtTheFirstMissingStageAndTolerateMissingEyesAnd
   files.write(*synthetic(), {0, 1, 3});
   const std::string missing3D = files.dir + "/none.pts";
   auto t = std::make_unique<FaceTracker>();
-  t->hasModel3D = true;
+  t->editModel().hasModel3D = true;
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(files.load(*t, missing3D.c_str()), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed loading 3D shape model from: " + missing3D + "\n");
-  EXPECT_EQ(t->frontalRegressors.size(), 2u);
-  EXPECT_EQ(t->positiveYawRegressors.size(), 1u);
-  EXPECT_TRUE(t->eyeRegressors.empty());
-  EXPECT_FALSE(t->hasModel3D);
-  EXPECT_FALSE(t->hasFeatureParameters);
-  EXPECT_TRUE(t->initialShape.empty());  // only load sets it
+  EXPECT_EQ(t->model().frontalRegressors.size(), 2u);
+  EXPECT_EQ(t->model().positiveYawRegressors.size(), 1u);
+  EXPECT_TRUE(t->model().eyeRegressors.empty());
+  EXPECT_FALSE(t->model().hasModel3D);
+  EXPECT_FALSE(t->model().hasFeatureParameters);
+  EXPECT_TRUE(t->model().initialShape.empty());  // only load sets it
 }
 
 TEST(TrackerModel, ComponentsReadEyeStagesAnd3DFileWithoutTouchingThePosePredictor) {
   ComponentFiles files;
   auto model = fullModel();
   files.write(*model, {0});
-  model->eyeRegressors[0].save((files.base("eye") + "0.eyes").c_str());
+  model->model().eyeRegressors[0].save((files.base("eye") + "0.eyes").c_str());
   const std::string path3D = files.dir + "/face.pts";
   {
     FILE* f = std::fopen(path3D.c_str(), "wb");
     ASSERT_TRUE(f);
-    model->referenceModel3D.write(f);
-    model->deformationModel3D.write(f);
-    zeq::io::writeMat(model->shape3DIndices, f);
+    model->model().referenceModel3D.write(f);
+    model->model().deformationModel3D.write(f);
+    zeq::io::writeMat(model->model().shape3DIndices, f);
     std::fclose(f);
   }
   auto t = std::make_unique<FaceTracker>();
-  const cv::Mat_<float> builtIn = t->posePredictor.referenceShape.clone();
+  const cv::Mat_<float> builtIn = preparedBuiltInReference();
   EXPECT_EQ(files.load(*t, path3D.c_str()), 0);
-  EXPECT_EQ(t->eyeRegressors.size(), 1u);
-  EXPECT_TRUE(t->hasModel3D);
-  expectSameModel(t->referenceModel3D, model->referenceModel3D);
-  expectSame(t->shape3DIndices, model->shape3DIndices, "shape3DIndices");
-  expectSame(t->posePredictor.referenceShape, builtIn, "pose predictor reference");
+  EXPECT_EQ(t->model().eyeRegressors.size(), 1u);
+  EXPECT_TRUE(t->model().hasModel3D);
+  expectSameModel(t->model().referenceModel3D, model->model().referenceModel3D);
+  expectSame(t->model().shape3DIndices, model->model().shape3DIndices, "shape3DIndices");
+  expectSame(t->model().posePredictor.referenceShape, builtIn, "pose predictor reference");
 
   // An unusable component set is refused as a whole.
-  model->frontalRegressors[0].offset = cv::Mat_<float>(5, 1, 0.f);
-  model->frontalRegressors[0].save((files.base("front") + "0.reg").c_str());
+  model->editModel().frontalRegressors[0].offset = cv::Mat_<float>(5, 1, 0.f);
+  model->model().frontalRegressors[0].save((files.base("front") + "0.reg").c_str());
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(files.load(*t, path3D.c_str()), -1);
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("Inconsistent tracker model"), std::string::npos);
@@ -313,7 +326,7 @@ TEST(TrackerModel, ComponentNamesThatDoNotFitAreRefused) {
   ASSERT_EQ(longBase.size(), 246u);
   auto model = synthetic();
   files.write(*model, {0});
-  model->frontalRegressors[0].save((longBase + "0.reg").c_str());
+  model->model().frontalRegressors[0].save((longBase + "0.reg").c_str());
 
   struct Case {
     std::string frontal;
@@ -347,13 +360,13 @@ TEST(TrackerModel, CombinedModelDirectoryUses3DFileOnlyWhenTheModelHasNone) {
       auto source = synthetic();
       FILE* f = std::fopen((dir + "/3d.pts").c_str(), "wb");
       ASSERT_TRUE(f);
-      source->referenceModel3D.write(f);
-      source->deformationModel3D.write(f);
+      source->model().referenceModel3D.write(f);
+      source->model().deformationModel3D.write(f);
       std::fclose(f);
     }
     auto t = std::make_unique<FaceTracker>();
     EXPECT_EQ(t->initialiseWithCombinedModel(dir), c.expected) << c.with3D << c.with3DFile;
-    EXPECT_EQ(t->hasModel3D, c.expected == 0);
+    EXPECT_EQ(t->model().hasModel3D, c.expected == 0);
     EXPECT_EQ(t->numLandmarks(), 66);
   }
   auto t = std::make_unique<FaceTracker>();
@@ -380,24 +393,28 @@ TEST(TrackerModel, ReadRefusesModelsThatCannotBeTracked) {
       // The three index tables take the last 280 bytes.
       {"cut inside the 3D section", none, [](auto& b) { b.resize(b.size() - 300); }},
       {"cut inside an index table", none, [](auto& b) { b.resize(b.size() - 10); }},
-      {"stage of the wrong size", [](FaceTracker& t) { t.positiveYawRegressors[0].featureMatrix = cv::Mat_<float>(100, 256, 0.f); },
+      {"stage of the wrong size",
+       [](FaceTracker& t) { t.editModel().positiveYawRegressors[0].featureMatrix = cv::Mat_<float>(100, 256, 0.f); },
        untouched},
       {"stage reference of the wrong size",
-       [](FaceTracker& t) { t.negativeYawRegressors[0].referenceShape = cv::Mat_<float>(130, 1, 0.f); }, untouched},
-      {"classifier of the wrong size", [](FaceTracker& t) { t.negativeYawClassifier.offset = cv::Mat_<float>(65, 1, 1.f); },
+       [](FaceTracker& t) { t.editModel().negativeYawRegressors[0].referenceShape = cv::Mat_<float>(130, 1, 0.f); },
        untouched},
+      {"classifier of the wrong size",
+       [](FaceTracker& t) { t.editModel().negativeYawClassifier.offset = cv::Mat_<float>(65, 1, 1.f); }, untouched},
       {"shape model of another length",
        [](FaceTracker& t) {
-         LinearModel& m = t.positiveYawShapeModel;
+         LinearModel& m = t.editModel().positiveYawShapeModel;
          m.mean = m.mean.rowRange(0, 130).clone();
          m.basis = m.basis.rowRange(0, 130).clone();
        },
        untouched},
-      {"eye stage for 66 landmarks", [](FaceTracker& t) { t.eyeRegressors = {t.frontalRegressors[0]}; }, untouched},
-      {"unusable feature parameters", [](FaceTracker& t) { t.featureParameters.numBins = 0; }, untouched},
-      {"eye index out of range", [](FaceTracker& t) { t.firstEyeIndices = indices(61, 66); }, untouched},
-      {"negative eye index", [](FaceTracker& t) { t.secondEyeIndices = indices(-1, 4); }, untouched},
-      {"warp of 2048 pixels", [](FaceTracker& t) { t.featureParameters.warpSize = cv::Size(2048, 2048); }, untouched},
+      {"eye stage for 66 landmarks",
+       [](FaceTracker& t) { t.editModel().eyeRegressors = {t.editModel().frontalRegressors[0]}; }, untouched},
+      {"unusable feature parameters", [](FaceTracker& t) { t.editModel().featureParameters.numBins = 0; }, untouched},
+      {"eye index out of range", [](FaceTracker& t) { t.editModel().firstEyeIndices = indices(61, 66); }, untouched},
+      {"negative eye index", [](FaceTracker& t) { t.editModel().secondEyeIndices = indices(-1, 4); }, untouched},
+      {"warp of 2048 pixels", [](FaceTracker& t) { t.editModel().featureParameters.warpSize = cv::Size(2048, 2048); },
+       untouched},
   };
   for (const auto& c : cases) {
     auto source = fullModel(false);
@@ -408,7 +425,7 @@ TEST(TrackerModel, ReadRefusesModelsThatCannotBeTracked) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(readBytes(*t, bytes), -1) << c.name;
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(t->hasModel3D && std::string(c.name).find("3D") != std::string::npos) << c.name;
+    EXPECT_FALSE(t->model().hasModel3D && std::string(c.name).find("3D") != std::string::npos) << c.name;
     // The reason is kept for the host: the printed line, or the unreadable record.
     EXPECT_FALSE(t->lastError().empty()) << c.name;
     if (!printed.empty()) {
@@ -433,19 +450,22 @@ TEST(TrackerModel, ModelWhoseOnlyFaultIsIts3DPartLoadsWithoutThe3DFit) {
     std::function<void(FaceTracker&)> model;
   };
   const Case cases[] = {
-      {"index table of two columns", [](FaceTracker& t) { t.shape3DIndices = cv::Mat_<int>(49, 2, 20); }},
-      {"3D index beyond the landmarks", [](FaceTracker& t) { t.shape3DIndices = indices(18, 66); }},
-      {"3D reference of partial points", [](FaceTracker& t) { t.referenceModel3D.mean = cv::Mat_<float>(200, 1, 1.f); }},
+      {"index table of two columns", [](FaceTracker& t) { t.editModel().shape3DIndices = cv::Mat_<int>(49, 2, 20); }},
+      {"3D index beyond the landmarks", [](FaceTracker& t) { t.editModel().shape3DIndices = indices(18, 66); }},
+      {"3D reference of partial points",
+       [](FaceTracker& t) { t.editModel().referenceModel3D.mean = cv::Mat_<float>(200, 1, 1.f); }},
       {"3D reference smaller than the face",
-       [](FaceTracker& t) { t.referenceModel3D.mean = t.referenceModel3D.mean.rowRange(0, 150).clone(); }},
+       [](FaceTracker& t) {
+         t.editModel().referenceModel3D.mean = t.editModel().referenceModel3D.mean.rowRange(0, 150).clone();
+       }},
       {"deformable model of another subset",
        [](FaceTracker& t) {
-         LinearModel& m = t.deformationModel3D;
+         LinearModel& m = t.editModel().deformationModel3D;
          m.mean = m.mean.rowRange(0, 144).clone();
          m.basis = m.basis.rowRange(0, 144).clone();
        }},
   };
-  const cv::Mat_<float> builtIn = FaceTracker().posePredictor.referenceShape.clone();
+  const cv::Mat_<float> builtIn = preparedBuiltInReference();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto source = fullModel(false);
@@ -456,13 +476,13 @@ TEST(TrackerModel, ModelWhoseOnlyFaultIsIts3DPartLoadsWithoutThe3DFit) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(t->initialiseWithCombinedModel(dir), 0);
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(t->hasModel3D);
+    EXPECT_FALSE(t->model().hasModel3D);
     EXPECT_EQ(t->lastError().rfind("Tracker model loaded without the 3D fit: ", 0), 0u) << t->lastError();
     EXPECT_EQ(t->lastError() + "\n", printed);
-    EXPECT_EQ(cv::norm(t->posePredictor.referenceShape, builtIn, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(t->model().posePredictor.referenceShape, builtIn, cv::NORM_INF), 0.0);
 
     // It tracks, and the 3D fit leaves shape3D and the pose alone.
-    const cv::Mat_<float> shape = t->initialShape.clone();
+    const cv::Mat_<float> shape = t->model().initialShape.clone();
     cv::Mat_<float> shape3D = cv::Mat_<float>(198, 1, 5.f), pose = (cv::Mat_<float>(6, 1) << 0, 0, 0, 60, 60, 1);
     const cv::Mat_<float> shape3DBefore = shape3D.clone(), poseBefore = pose.clone();
     t->calcShape3D(shape, shape3D, pose);
@@ -478,7 +498,7 @@ TEST(TrackerModel, ModelWhoseOnlyFaultIsIts3DPartLoadsWithoutThe3DFit) {
   const std::vector<unsigned char> bytes = bytesOf(*fullModel(false));
   EXPECT_EQ(readBytes(*clean, bytes), 0);
   EXPECT_EQ(clean->lastError(), "");
-  EXPECT_TRUE(clean->hasModel3D);
+  EXPECT_TRUE(clean->model().hasModel3D);
 }
 
 TEST(TrackerModel, MemoryModelReadsLikeTheFile) {
@@ -491,8 +511,9 @@ TEST(TrackerModel, MemoryModelReadsLikeTheFile) {
   ASSERT_EQ(fromDir->initialiseWithCombinedModel(dir), 0);
   ASSERT_EQ(fromMemory->initialiseWithCombinedModel(bytes.data(), bytes.size()), 0);
   EXPECT_EQ(bytesOf(*fromMemory), bytes);
-  expectSame(fromMemory->initialShape, fromDir->initialShape, "initialShape");
-  expectSame(fromMemory->posePredictor.referenceShape, fromDir->posePredictor.referenceShape, "pose reference");
+  expectSame(fromMemory->model().initialShape, fromDir->model().initialShape, "initialShape");
+  expectSame(fromMemory->model().posePredictor.referenceShape, fromDir->model().posePredictor.referenceShape,
+             "pose reference");
   for (std::size_t cut : {std::size_t(0), std::size_t(3), bytes.size() / 3, bytes.size() - 300}) {
     auto t = std::make_unique<FaceTracker>();
     EXPECT_EQ(t->initialiseWithCombinedModel(bytes.data(), cut), -1) << cut;

@@ -113,7 +113,7 @@ TEST(TrackerReset, PlacesEyeCentresOnTheBoxTargets) {
   EXPECT_NEAR(mid.y, 20.f, 1e-4);
   EXPECT_NEAR(cv::norm(e2 - e1), 40.0, 1e-4);  // the model's eyes are 40 apart: s = 1
   // Scale 1 and no rotation: a pure shift of initialShape.
-  const cv::Mat_<float> shift = t->shape - t->initialShape;
+  const cv::Mat_<float> shift = t->shape - t->model().initialShape;
   for (int i = 1; i < t->shape.rows / 2; ++i) {
     EXPECT_NEAR(shift(2 * i), shift(0), 1e-4);
     EXPECT_NEAR(shift(2 * i + 1), shift(1), 1e-4);
@@ -144,10 +144,10 @@ TEST(TrackerReset, RejectsBadBoxesAndUnplaceableModels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = makeTracker();
-    if (!c.first.empty()) t->firstEyeIndices = cv::Mat_<int>(c.first, true);
-    if (!c.second.empty()) t->secondEyeIndices = cv::Mat_<int>(c.second, true);
-    if (c.dropInitialShape) t->initialShape.release();
-    if (c.truncateShape) t->initialShape = t->initialShape.rowRange(0, 100).clone();
+    if (!c.first.empty()) t->editModel().firstEyeIndices = cv::Mat_<int>(c.first, true);
+    if (!c.second.empty()) t->editModel().secondEyeIndices = cv::Mat_<int>(c.second, true);
+    if (c.dropInitialShape) t->editModel().initialShape.release();
+    if (c.truncateShape) t->editModel().initialShape = t->editModel().initialShape.rowRange(0, 100).clone();
     t->shape = cv::Mat_<float>(4, 1, 1.f);
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(t->reset(c.x, c.y, c.w, c.h));
@@ -166,14 +166,14 @@ TEST(TrackerReset, HonoursEyeIndexTables) {
   EXPECT_LT(cv::norm(withTables->shape, fallback, cv::NORM_INF), 1e-4);
   // Tables that do not fit the shape are ignored, as on every tracked frame.
   for (const auto& bad : {std::vector<int>{36, 66}, std::vector<int>{-1}}) {
-    t->firstEyeIndices = cv::Mat_<int>(bad, true);
-    t->secondEyeIndices = (cv::Mat_<int>(1, 1) << 42);
+    t->editModel().firstEyeIndices = cv::Mat_<int>(bad, true);
+    t->editModel().secondEyeIndices = (cv::Mat_<int>(1, 1) << 42);
     ASSERT_TRUE(t->reset(20, 10, 100, 80));
     EXPECT_TRUE(sameMat(t->shape, fallback));
   }
   // Single-landmark tables: the two contour ends go to the target distance and midpoint.
-  t->firstEyeIndices = (cv::Mat_<int>(1, 1) << 0);
-  t->secondEyeIndices = (cv::Mat_<int>(1, 1) << 16);
+  t->editModel().firstEyeIndices = (cv::Mat_<int>(1, 1) << 0);
+  t->editModel().secondEyeIndices = (cv::Mat_<int>(1, 1) << 16);
   ASSERT_TRUE(t->reset(20, 10, 100, 80));
   const cv::Point2f a = landmark(t->shape, 0), b = landmark(t->shape, 16);
   EXPECT_NEAR(cv::norm(b - a), 40.0, 1e-3);
@@ -208,7 +208,7 @@ TEST(TrackerReset, ClearsTrackingStateButKeepsGazeAndShape3D) {
 
 TEST(TrackerUpdate, WithoutAFaceReturnsZeroAndChangesNothing) {
   auto t = makeTracker();
-  const cv::Mat_<unsigned char> img = faceImage(cv::Size(kWidth, kHeight), t->initialShape);
+  const cv::Mat_<unsigned char> img = faceImage(cv::Size(kWidth, kHeight), t->model().initialShape);
   const cv::Mat warped = t->warpedImage.clone();
   EXPECT_EQ(run(*t, img), 0);
   EXPECT_TRUE(t->shape.empty());
@@ -249,19 +249,19 @@ TEST(TrackerUpdate, BadInputsAndIncompleteModelsLeaveStateUntouched) {
   }
   {
     SCOPED_TRACE("model without a positive-yaw cascade");
-    auto cascade = std::move(t.positiveYawRegressors);
-    t.positiveYawRegressors.clear();
+    auto cascade = std::move(t.model().positiveYawRegressors);
+    t.editModel().positiveYawRegressors.clear();
     EXPECT_EQ(run(t, s.image), 0);
     expectUntouched();
-    t.positiveYawRegressors = std::move(cascade);
+    t.editModel().positiveYawRegressors = std::move(cascade);
   }
   {
     SCOPED_TRACE("model without a frontal shape model");
-    const zeq::LinearModel model = t.frontalShapeModel;
-    t.frontalShapeModel = zeq::LinearModel();
+    const zeq::LinearModel model = t.model().frontalShapeModel;
+    t.editModel().frontalShapeModel = zeq::LinearModel();
     EXPECT_EQ(run(t, s.image), 0);
     expectUntouched();
-    t.frontalShapeModel = model;
+    t.editModel().frontalShapeModel = model;
   }
   EXPECT_EQ(run(t, s.image), 1);
 }
@@ -299,7 +299,7 @@ TEST(TrackerUpdate, UnusableShapesCountAsLost) {
 
 TEST(TrackerSetupFeature, ClampsAlignsAndWarps) {
   auto t = makeTracker();
-  const zeq::LinearModel& model = t->frontalShapeModel;
+  const zeq::LinearModel& model = t->model().frontalShapeModel;
   const cv::Mat_<float> mean = model.mean;
   // The mean moved left by 20 px (partly outside the image) and down by 30 px,
   // with 10 units of the first non-rigid mode (its limit is 2 * 2.0 = 4).
@@ -309,7 +309,7 @@ TEST(TrackerSetupFeature, ClampsAlignsAndWarps) {
   const cv::Mat_<unsigned char> img = faceImage(cv::Size(kWidth, kHeight), s);
 
   cv::Mat_<float> T;
-  const cv::Mat_<float> normalised = t->setupFeature(img, s, model, t->frontalRegressors, T);
+  const cv::Mat_<float> normalised = t->setupFeature(img, s, model, t->model().frontalRegressors, T);
   ASSERT_EQ(normalised.rows, mean.rows);
   ASSERT_EQ(T.size(), cv::Size(3, 2));
   const cv::Mat_<float> p = model.project(normalised);
@@ -384,12 +384,12 @@ TEST(TrackerViews, UpdateBlendsTheViewsByYaw) {
     const cv::Mat_<unsigned char> img = faceImage(cv::Size(kWidth, kHeight), start);
     const auto track = [&](bool stepping) {
       auto t = makeTracker({.with3D = false});
-      t->frontalClassifier.offset.setTo(0.f);
-      t->positiveYawClassifier.offset.setTo(1.f);
-      t->negativeYawClassifier.offset.setTo(0.5f);
+      t->editModel().frontalClassifier.offset.setTo(0.f);
+      t->editModel().positiveYawClassifier.offset.setTo(1.f);
+      t->editModel().negativeYawClassifier.offset.setTo(0.5f);
       if (stepping) {
-        addConstantStep(t->positiveYawRegressors, step);
-        addConstantStep(t->negativeYawRegressors, -step);
+        addConstantStep(t->editModel().positiveYawRegressors, step);
+        addConstantStep(t->editModel().negativeYawRegressors, -step);
       }
       t->threshold = 0.f;
       t->shape = start.clone();
@@ -408,7 +408,7 @@ TEST(TrackerViews, UpdateBlendsTheViewsByYaw) {
     for (int i = 0; i < t->confidence.rows; ++i) ASSERT_NEAR(t->confidence(i), expected, 1e-6) << i;
 
     // The step, scaled from the normalised frame into the image, weighted by w.
-    const cv::Mat_<float> M = zeq::geo::alignPoints2d(t->frontalRegressors[0].referenceShape, still->shape);
+    const cv::Mat_<float> M = zeq::geo::alignPoints2d(t->model().frontalRegressors[0].referenceShape, still->shape);
     const double scale = std::hypot(M(0, 0), M(1, 0));
     const cv::Point2f moved = centroid(t->shape) - centroid(still->shape);
     EXPECT_NEAR(moved.x, v.side * step * v.sideWeight * scale, 0.05 * step * scale);

@@ -67,7 +67,7 @@ Photos makePhotos() {
 double tuningError(const Photos& s, const zeq::ShapeRefinement& refinement) {
   auto engine = std::make_unique<zeq::FaceTracker>();
   EXPECT_EQ(engine->load(s.modelPath.c_str()), 0);
-  engine->refinement = refinement;
+  engine->editModel().refinement = refinement;
   double total = 0;
   int count = 0;
   for (const Sample& smp : s.samples) {

@@ -183,8 +183,8 @@ void Tracker::swapSearch(Tracker& other) noexcept {
 
 void Tracker::computeReferenceDistances() {
   float* out = referenceDistances_.data();
-  const cv::Mat_<float> mean = continuousFloats(faceTracker->referenceModel3D.mean);
-  if (!faceTracker->hasModel3D || mean.total() < 3 * static_cast<size_t>(kReferencePoints)) {
+  const cv::Mat_<float> mean = continuousFloats(faceTracker->model().referenceModel3D.mean);
+  if (!faceTracker->model().hasModel3D || mean.total() < 3 * static_cast<size_t>(kReferencePoints)) {
     // No usable 3D reference (none, too short, or switched off by the model
     // checks): zero distances make the 3D scale unavailable.
     for (int i = 0; i < 4; ++i) out[i] = 0.f;
@@ -287,7 +287,7 @@ bool Tracker::getEyes(float* out) const {
   if (e.eyePoints.size() == 2) {
     eyes[0] = e.eyePoints[0];
     eyes[1] = e.eyePoints[1];
-  } else if (!eyeCentres(e.shape, e.firstEyeIndices, e.secondEyeIndices, eyes[0], eyes[1])) {
+  } else if (!eyeCentres(e.shape, e.model().firstEyeIndices, e.model().secondEyeIndices, eyes[0], eyes[1])) {
     return false;
   }
   cv::Point3_<float> gaze[2];
@@ -397,13 +397,13 @@ bool Tracker::placeFound(const FoundFace& face, cv::Mat_<float>& placed) const {
   try {
     if (face.view == 0) {
       const cv::Rect box = FaceDetector::trackerBox(face.box);
-      ok = placeByEyes(e.initialShape, e.firstEyeIndices, e.secondEyeIndices, box.x, box.y, box.width,
-                       box.height, placed);
+      ok = placeByEyes(e.model().initialShape, e.model().firstEyeIndices, e.model().secondEyeIndices, box.x, box.y,
+                       box.width, box.height, placed);
     } else {
       const cv::Mat_<float> reference = e.viewReference(face.view);
       const cv::Rect box = FaceDetector::profileTrackerBox(face.box, face.view);
-      ok = !reference.empty() && placeByEyes(reference, e.firstEyeIndices, e.secondEyeIndices, box.x, box.y,
-                                             box.width, box.height, placed);
+      ok = !reference.empty() && placeByEyes(reference, e.model().firstEyeIndices, e.model().secondEyeIndices, box.x,
+                                             box.y, box.width, box.height, placed);
     }
   } catch (const std::exception&) {
     return false;

@@ -47,19 +47,20 @@ zeq::LinearModel model(const cv::Mat_<float>& mean, int modes) {
 }
 
 void fill(zeq::FaceTracker& t) {
-  t.frontalRegressors = {stage(1e-4f)};
-  t.positiveYawRegressors = {stage(2e-4f)};
-  t.negativeYawRegressors = {stage(-2e-4f)};
-  t.frontalClassifier = t.positiveYawClassifier = t.negativeYawClassifier = classifier();
-  t.frontalShapeModel = t.positiveYawShapeModel = t.negativeYawShapeModel = model(referenceShape(), 2);
-  t.hasFeatureParameters = true;
+  zeq::FaceModel& m = t.editModel();
+  m.frontalRegressors = {stage(1e-4f)};
+  m.positiveYawRegressors = {stage(2e-4f)};
+  m.negativeYawRegressors = {stage(-2e-4f)};
+  m.frontalClassifier = m.positiveYawClassifier = m.negativeYawClassifier = classifier();
+  m.frontalShapeModel = m.positiveYawShapeModel = m.negativeYawShapeModel = model(referenceShape(), 2);
+  m.hasFeatureParameters = true;
   const cv::Mat_<float> face = (cv::Mat_<float>(3 * kLandmarks, 1) << -20, -10, 5, 20, -10, 5, 0, 25, 0);
-  t.referenceModel3D = model(face, 0);
-  t.deformationModel3D = model(face, 2);
-  t.hasModel3D = true;
-  t.shape3DIndices = (cv::Mat_<int>(3, 1) << 0, 1, 2);
-  t.firstEyeIndices = (cv::Mat_<int>(1, 1) << 0);
-  t.secondEyeIndices = (cv::Mat_<int>(1, 1) << 1);
+  m.referenceModel3D = model(face, 0);
+  m.deformationModel3D = model(face, 2);
+  m.hasModel3D = true;
+  m.shape3DIndices = (cv::Mat_<int>(3, 1) << 0, 1, 2);
+  m.firstEyeIndices = (cv::Mat_<int>(1, 1) << 0);
+  m.secondEyeIndices = (cv::Mat_<int>(1, 1) << 1);
 }
 
 // Two stages of one depth-2 tree over three sample points.
@@ -111,28 +112,29 @@ int main(int argc, char** argv) {
 
   auto bad3D = std::make_unique<zeq::FaceTracker>();
   fill(*bad3D);
-  bad3D->shape3DIndices = (cv::Mat_<int>(3, 1) << 0, 1, 7);
+  bad3D->editModel().shape3DIndices = (cv::Mat_<int>(3, 1) << 0, 1, 7);
   ok = ok && save(*bad3D, dir + "/bad-3d-index.model");
 
   auto bigWarp = std::make_unique<zeq::FaceTracker>();
   fill(*bigWarp);
-  bigWarp->featureParameters.warpSize = cv::Size(2048, 2048);
+  bigWarp->editModel().featureParameters.warpSize = cv::Size(2048, 2048);
   ok = ok && save(*bigWarp, dir + "/warp-2048.model");
 
   auto bare = std::make_unique<zeq::FaceTracker>();
   fill(*bare);
-  bare->hasFeatureParameters = false;
-  bare->hasModel3D = false;
-  bare->shape3DIndices.release();
-  bare->firstEyeIndices.release();
-  bare->secondEyeIndices.release();
+  zeq::FaceModel& bareModel = bare->editModel();
+  bareModel.hasFeatureParameters = false;
+  bareModel.hasModel3D = false;
+  bareModel.shape3DIndices.release();
+  bareModel.firstEyeIndices.release();
+  bareModel.secondEyeIndices.release();
   ok = ok && save(*bare, dir + "/no-optional-sections.model");
 
   ok = ok && cut(dir + "/valid.model", dir + "/cut-in-a-stage.model", 1000);
 
   auto refined = std::make_unique<zeq::FaceTracker>();
   fill(*refined);
-  refined->refinement = refinement();
+  refined->editModel().refinement = refinement();
   ok = ok && save(*refined, dir + "/refined.model");
 
   zeq::FeatParameters p;

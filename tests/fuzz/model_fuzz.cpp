@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // file completes it: read it as such a model, without the file.
   auto bare = std::make_unique<zeq::FaceTracker>();
   zeq::io::Reader in(data, size);
-  if (bare->read(in) == 0 && !bare->frontalRegressors.empty()) {
-    bare->initialShape = bare->frontalRegressors[0].referenceShape.clone();
+  if (bare->read(in) == 0 && !bare->model().frontalRegressors.empty()) {
+    bare->editModel().initialShape = bare->editModel().frontalRegressors[0].referenceShape.clone();
     track(*bare);
   }
   return 0;

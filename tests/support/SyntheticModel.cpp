@@ -191,49 +191,52 @@ void fillSyntheticModel(zeq::FaceTracker& tracker, const SyntheticModelOptions& 
   cv::RNG rng(options.seed);
   const cv::Mat_<float> mean = syntheticMeanShape();
   const int stages = std::max(0, options.stages);
+  FaceModel& m = tracker.editModel();
 
-  std::vector<LinearShapeRegressor>* cascades[3] = {&tracker.frontalRegressors, &tracker.positiveYawRegressors,
-                                                    &tracker.negativeYawRegressors};
+  std::vector<LinearShapeRegressor>* cascades[3] = {&m.frontalRegressors, &m.positiveYawRegressors,
+                                                    &m.negativeYawRegressors};
   for (auto* cascade : cascades) {
     cascade->clear();
     for (int s = 0; s < stages; ++s) cascade->push_back(makeStage(mean, options.realisticSize, rng));
   }
-  tracker.eyeRegressors.clear();
+  m.eyeRegressors.clear();
 
-  tracker.frontalClassifier = makeClassifier(mean, options.classifierOffset, options.realisticSize, rng);
-  tracker.positiveYawClassifier = makeClassifier(mean, options.classifierOffset, options.realisticSize, rng);
-  tracker.negativeYawClassifier = makeClassifier(mean, options.classifierOffset, options.realisticSize, rng);
+  m.frontalClassifier = makeClassifier(mean, options.classifierOffset, options.realisticSize, rng);
+  m.positiveYawClassifier = makeClassifier(mean, options.classifierOffset, options.realisticSize, rng);
+  m.negativeYawClassifier = makeClassifier(mean, options.classifierOffset, options.realisticSize, rng);
 
-  tracker.frontalShapeModel = makeShapeModel(mean, options.shapeModes, rng);
-  tracker.positiveYawShapeModel = makeShapeModel(mean, options.shapeModes, rng);
-  tracker.negativeYawShapeModel = makeShapeModel(mean, options.shapeModes, rng);
+  m.frontalShapeModel = makeShapeModel(mean, options.shapeModes, rng);
+  m.positiveYawShapeModel = makeShapeModel(mean, options.shapeModes, rng);
+  m.negativeYawShapeModel = makeShapeModel(mean, options.shapeModes, rng);
 
-  tracker.featureParameters = FeatParameters();
-  tracker.hasFeatureParameters = options.withFeatureParameters;
+  m.featureParameters = FeatParameters();
+  m.hasFeatureParameters = options.withFeatureParameters;
 
-  tracker.referenceModel3D = LinearModel();
-  tracker.deformationModel3D = LinearModel();
-  tracker.shape3DIndices.release();
-  tracker.hasModel3D = options.with3D;
+  m.referenceModel3D = LinearModel();
+  m.deformationModel3D = LinearModel();
+  m.shape3DIndices.release();
+  m.hasModel3D = options.with3D;
   if (options.with3D) {
     const cv::Mat_<float> reference = interleavedReference3D();
-    tracker.referenceModel3D = makeModel(reference, cv::Mat_<float>(), {});
-    const int m = kLandmarks - kFirstDeformablePoint;
+    m.referenceModel3D = makeModel(reference, cv::Mat_<float>(), {});
+    const int deformable = kLandmarks - kFirstDeformablePoint;
     const cv::Mat_<float> subset = reference.rowRange(3 * kFirstDeformablePoint, 3 * kLandmarks).clone();
-    const cv::Mat_<float> basis = orthonormalBasis({}, 3 * m, std::max(0, options.modes3D), rng);
-    tracker.deformationModel3D = makeModel(subset, basis, std::vector<float>(basis.cols, 1.0f));
+    const cv::Mat_<float> basis = orthonormalBasis({}, 3 * deformable, std::max(0, options.modes3D), rng);
+    m.deformationModel3D = makeModel(subset, basis, std::vector<float>(basis.cols, 1.0f));
     // A loaded model hands its reference to the pose predictor; keep the filled tracker equivalent.
-    tracker.posePredictor.setShape(reference);
+    m.posePredictor.setShape(reference);
   }
 
   if (options.withEyeIndices) {
-    tracker.firstEyeIndices = indexRange(36, 41);
-    tracker.secondEyeIndices = indexRange(42, 47);
+    m.firstEyeIndices = indexRange(36, 41);
+    m.secondEyeIndices = indexRange(42, 47);
   } else {
-    tracker.firstEyeIndices.release();
-    tracker.secondEyeIndices.release();
+    m.firstEyeIndices.release();
+    m.secondEyeIndices.release();
   }
-  tracker.initialShape = mean.clone();
+  m.initialShape = mean.clone();
+  // A loaded model arrives with its pose predictor prepared.
+  m.posePredictor.init();
 }
 
 int writeSyntheticModelDir(const std::string& dir, const SyntheticModelOptions& options, bool withFaceDetector) {

@@ -96,7 +96,8 @@ struct Result {
 // The eye figures of one tracked photo.
 void measureEyes(const FaceTracker& e, const cv::Mat_<float>& truth, const IrisLabel& label, Result& r) {
   cv::Point2f contour[2], truthContour[2];
-  if (e.shape.empty() || !eyeCentres(e.shape, e.firstEyeIndices, e.secondEyeIndices, contour[0], contour[1]) ||
+  if (e.shape.empty() ||
+      !eyeCentres(e.shape, e.model().firstEyeIndices, e.model().secondEyeIndices, contour[0], contour[1]) ||
       !eyeCentres(truth, cv::Mat_<int>(), cv::Mat_<int>(), truthContour[0], truthContour[1]))
     return;
   r.labelled = true;
@@ -123,8 +124,8 @@ bool expressionsOf(const cv::Mat_<float>& face3D, const ExpressionEstimator::Mea
 
 // The head-frame landmarks the engine's pose and 3D fit make of a 2D shape.
 cv::Mat_<float> headFrame(FaceTracker& e, const cv::Mat_<float>& shape2D) {
-  cv::Mat_<float> pose = e.posePredictor.calcPose(shape2D), fitted;
-  if (!pose.empty()) e.calcShape3D(shape2D, fitted, pose);
+  cv::Mat_<float> pose, fitted;
+  if (e.model().posePredictor.poseInto(shape2D, pose)) e.calcShape3D(shape2D, fitted, pose);
   return fitted;
 }
 
@@ -447,7 +448,7 @@ int evaluateImages(const ImageOptions& opt) {
   FacePosePredictor pose;
   // The population neutral face, for the tracked faces and the annotations alike.
   const ExpressionEstimator::Measures neutral = ExpressionEstimator().neutral();
-  const bool withExpressions = tracker.faceTracker->hasModel3D;
+  const bool withExpressions = tracker.faceTracker->model().hasModel3D;
   std::vector<Result> results;
   cv::Mat previousGrey;  // textures for the occluders come from the photo before
   std::vector<double> detectMs;

@@ -44,14 +44,15 @@ cv::Point2f mapped(const cv::Matx23f& T, cv::Point2f p) {
 // The image -> normalised-frame similarity of the update that starts from
 // `start`: the view its pose chooses, and for a blend the frontal frame.
 bool frameOf(FaceTracker& e, const cv::Mat_<float>& start, cv::Matx23f& T) {
-  const cv::Mat_<float> pose = e.posePredictor.calcPose(start);
+  const cv::Mat_<float> pose = e.editModel().posePredictor.calcPose(start);
   if (pose.total() != 6) return false;
   const FaceTracker::ViewChoice v = FaceTracker::chooseView(FaceTracker::viewYawDegrees(pose));
   const bool side = !v.frontal;
-  const LinearModel& model =
-      side ? (v.side < 0 ? e.negativeYawShapeModel : e.positiveYawShapeModel) : e.frontalShapeModel;
+  const LinearModel& model = side ? (v.side < 0 ? e.model().negativeYawShapeModel : e.model().positiveYawShapeModel)
+                                  : e.model().frontalShapeModel;
   const std::vector<LinearShapeRegressor>& cascade =
-      side ? (v.side < 0 ? e.negativeYawRegressors : e.positiveYawRegressors) : e.frontalRegressors;
+      side ? (v.side < 0 ? e.model().negativeYawRegressors : e.model().positiveYawRegressors)
+           : e.model().frontalRegressors;
   cv::Mat_<float> parameters, regularised;
   return FaceTracker::alignToView(start, model, cascade, parameters, regularised, T);
 }
@@ -266,14 +267,14 @@ bool trainEyeStages(FaceTracker& model, const std::vector<Photo>& photos, const 
                     const std::map<std::string, IrisLabel>& labels, const EyeTrainOptions& opt) {
   const auto begin = std::chrono::steady_clock::now();
   auto seconds = [&begin] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
-  if (model.frontalRegressors.empty()) return false;
+  if (model.model().frontalRegressors.empty()) return false;
   cv::Point2f first, second;
-  if (!eyeCentres(model.frontalRegressors[0].referenceShape, model.firstEyeIndices, model.secondEyeIndices, first,
-                  second))
+  if (!eyeCentres(model.model().frontalRegressors[0].referenceShape, model.model().firstEyeIndices,
+                  model.model().secondEyeIndices, first, second))
     return false;
   const cv::Mat_<float> reference = (cv::Mat_<float>(kEyeRows, 1) << first.x, first.y, second.x, second.y);
 
-  model.eyeRegressors.clear();
+  model.editModel().eyeRegressors.clear();
   for (int k = 0; k < opt.maxStages; ++k) {
     if (model.save(opt.scratchPath.c_str()) != 0) {
       std::printf("cannot write the scratch model %s\n", opt.scratchPath.c_str());
@@ -300,11 +301,11 @@ bool trainEyeStages(FaceTracker& model, const std::vector<Photo>& photos, const 
       std::printf("  dropping eye stage %d (gain below %.1f %%)\n", k, 100 * opt.stageGainStop);
       break;
     }
-    model.eyeRegressors.push_back(stage);
+    model.editModel().eyeRegressors.push_back(stage);
   }
   std::remove(opt.scratchPath.c_str());
-  std::printf("  %zu eye stages in %.0f s\n", model.eyeRegressors.size(), seconds());
-  return !model.eyeRegressors.empty();
+  std::printf("  %zu eye stages in %.0f s\n", model.model().eyeRegressors.size(), seconds());
+  return !model.model().eyeRegressors.empty();
 }
 
 std::vector<EyeStart> eyeStarts(const Trainer& trainer, const std::vector<Photo>& photos,

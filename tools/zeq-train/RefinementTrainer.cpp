@@ -91,7 +91,7 @@ StageData collect(const std::string& modelPath, const std::vector<Photo>& photos
   for (int t = 0; t < threads; ++t) {
     engines.push_back(std::make_unique<FaceTracker>());
     engines.back()->load(modelPath.c_str());
-    engines.back()->refinement = sofar;
+    engines.back()->editModel().refinement = sofar;
   }
   parallelRange(static_cast<int>(N), threads, [&](int t, int i) {
     const Sample& smp = samples[used[i]];
@@ -459,7 +459,7 @@ bool trainRefinement(const std::string& modelPath, const std::vector<Photo>& pho
   FaceTracker model;
   if (model.load(modelPath.c_str()) != 0 || model.numLandmarks() != kPoints) return false;
   out = ShapeRefinement();
-  out.meanShape = model.frontalRegressors[0].referenceShape.clone();
+  out.meanShape = model.model().frontalRegressors[0].referenceShape.clone();
 
   // The same starts the linear cascades learn from.
   std::vector<int> used;
@@ -509,13 +509,13 @@ int writeRefinedModel(const std::string& modelPath, const std::vector<Photo>& ph
     std::printf("cannot load the model %s\n", modelPath.c_str());
     return 1;
   }
-  model->refinement = refinement;
+  model->editModel().refinement = refinement;
   if (model->save(outPath.c_str()) != 0) {
     std::printf("cannot write %s\n", outPath.c_str());
     return 1;
   }
   FaceTracker check;
-  if (check.load(outPath.c_str()) != 0 || check.refinement.stages.size() != refinement.stages.size()) {
+  if (check.load(outPath.c_str()) != 0 || check.model().refinement.stages.size() != refinement.stages.size()) {
     std::printf("the written model %s does not read back\n", outPath.c_str());
     return 1;
   }

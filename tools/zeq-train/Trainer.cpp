@@ -356,7 +356,7 @@ void Trainer::syncWorkers() {
   if (workers_.empty())
     for (int t = 0; t < opt_.threads; ++t) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) {
-    w->engine->posePredictor.setShape(reference3D_.mean);
+    w->engine->editModel().posePredictor.setShape(reference3D_.mean);
     for (int v = 0; v < kViews; ++v) {
       LinearShapeRegressor anchor;
       anchor.referenceShape = reference_[v].clone();
@@ -646,8 +646,9 @@ void Trainer::trainCascades() {
 bool Trainer::takeCascades(const std::string& modelPath) {
   FaceTracker earlier;
   if (earlier.load(modelPath.c_str()) != 0) return false;
-  const std::vector<LinearShapeRegressor>* from[kViews] = {&earlier.frontalRegressors, &earlier.positiveYawRegressors,
-                                                           &earlier.negativeYawRegressors};
+  const std::vector<LinearShapeRegressor>* from[kViews] = {&earlier.model().frontalRegressors,
+                                                           &earlier.model().positiveYawRegressors,
+                                                           &earlier.model().negativeYawRegressors};
   for (int v = 0; v < kViews; ++v) {
     if (from[v]->empty()) return false;
     for (const auto& s : *from[v])
@@ -912,29 +913,30 @@ void Trainer::build3D() {
 
 std::unique_ptr<FaceTracker> Trainer::assemble() const {
   auto ft = std::make_unique<FaceTracker>();
-  for (const auto& s : cascade_[kFrontal]) ft->frontalRegressors.push_back(cloneStage(s));
-  for (const auto& s : cascade_[kPositive]) ft->positiveYawRegressors.push_back(cloneStage(s));
-  for (const auto& s : cascade_[kNegative]) ft->negativeYawRegressors.push_back(cloneStage(s));
-  ft->frontalClassifier = cloneClassifier(classifier_[kFrontal]);
-  ft->positiveYawClassifier = cloneClassifier(classifier_[kPositive]);
-  ft->negativeYawClassifier = cloneClassifier(classifier_[kNegative]);
-  ft->frontalShapeModel = shapeModel_[kFrontal];
-  ft->positiveYawShapeModel = shapeModel_[kPositive];
-  ft->negativeYawShapeModel = shapeModel_[kNegative];
-  ft->featureParameters = FeatParameters();
-  ft->hasFeatureParameters = true;
+  FaceModel& m = ft->editModel();
+  for (const auto& s : cascade_[kFrontal]) m.frontalRegressors.push_back(cloneStage(s));
+  for (const auto& s : cascade_[kPositive]) m.positiveYawRegressors.push_back(cloneStage(s));
+  for (const auto& s : cascade_[kNegative]) m.negativeYawRegressors.push_back(cloneStage(s));
+  m.frontalClassifier = cloneClassifier(classifier_[kFrontal]);
+  m.positiveYawClassifier = cloneClassifier(classifier_[kPositive]);
+  m.negativeYawClassifier = cloneClassifier(classifier_[kNegative]);
+  m.frontalShapeModel = shapeModel_[kFrontal];
+  m.positiveYawShapeModel = shapeModel_[kPositive];
+  m.negativeYawShapeModel = shapeModel_[kNegative];
+  m.featureParameters = FeatParameters();
+  m.hasFeatureParameters = true;
   if (!deformation3D_.empty()) {
-    ft->referenceModel3D = reference3D_;
-    ft->deformationModel3D = deformation3D_;
-    ft->hasModel3D = true;
-    ft->shape3DIndices.create(layout::kFitted3D.count, 1);
-    for (int j = 0; j < layout::kFitted3D.count; ++j) ft->shape3DIndices(j) = layout::kFitted3D.first + j;
+    m.referenceModel3D = reference3D_;
+    m.deformationModel3D = deformation3D_;
+    m.hasModel3D = true;
+    m.shape3DIndices.create(layout::kFitted3D.count, 1);
+    for (int j = 0; j < layout::kFitted3D.count; ++j) m.shape3DIndices(j) = layout::kFitted3D.first + j;
   }
-  ft->firstEyeIndices.create(layout::kFirstEye.count, 1);
-  ft->secondEyeIndices.create(layout::kSecondEye.count, 1);
-  for (int i = 0; i < layout::kFirstEye.count; ++i) ft->firstEyeIndices(i) = layout::kFirstEye.first + i;
-  for (int i = 0; i < layout::kSecondEye.count; ++i) ft->secondEyeIndices(i) = layout::kSecondEye.first + i;
-  if (!ft->frontalRegressors.empty()) ft->initialShape = ft->frontalRegressors[0].referenceShape.clone();
+  m.firstEyeIndices.create(layout::kFirstEye.count, 1);
+  m.secondEyeIndices.create(layout::kSecondEye.count, 1);
+  for (int i = 0; i < layout::kFirstEye.count; ++i) m.firstEyeIndices(i) = layout::kFirstEye.first + i;
+  for (int i = 0; i < layout::kSecondEye.count; ++i) m.secondEyeIndices(i) = layout::kSecondEye.first + i;
+  if (!m.frontalRegressors.empty()) m.initialShape = m.frontalRegressors[0].referenceShape.clone();
   return ft;
 }
 

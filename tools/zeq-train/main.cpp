@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
       std::printf("cannot write %s\n", outPath.c_str());
       return 1;
     }
-    std::printf("wrote %s: %zu eye stages, %.1f min in total\n", outPath.c_str(), model.eyeRegressors.size(),
+    std::printf("wrote %s: %zu eye stages, %.1f min in total\n", outPath.c_str(), model.model().eyeRegressors.size(),
                 tr.elapsed() / 60);
     return 0;
   }
@@ -325,14 +325,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   zeq::FaceTracker check;
-  if (check.load(outPath.c_str()) != 0 || check.frontalRegressors.size() != model->frontalRegressors.size() ||
-      !check.hasModel3D || !check.hasFeatureParameters) {
+  if (check.load(outPath.c_str()) != 0 ||
+      check.model().frontalRegressors.size() != model->model().frontalRegressors.size() || !check.model().hasModel3D ||
+      !check.model().hasFeatureParameters) {
     std::printf("the written model %s does not read back\n", outPath.c_str());
     return 1;
   }
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(outPath, ec);
   std::printf("wrote %s: %zu stages per view, %.1f MB, %.1f min in total\n", outPath.c_str(),
-              model->frontalRegressors.size(), bytes / 1e6, tr.elapsed() / 60);
+              model->model().frontalRegressors.size(), bytes / 1e6, tr.elapsed() / 60);
   return 0;
 }

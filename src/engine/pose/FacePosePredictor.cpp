@@ -286,6 +286,14 @@ cv::Mat_<float> FacePosePredictor::calcPose(const cv::Mat_<float>& shape2D, cons
 
 bool FacePosePredictor::calcPoseInto(const cv::Mat_<float>& shape2D, cv::Mat_<float>& pose) {
   if (!initialised) init();
+  return poseInto(shape2D, pose);
+}
+
+bool FacePosePredictor::poseInto(const cv::Mat_<float>& shape2D, cv::Mat_<float>& pose) const {
+  if (!initialised) {
+    pose.release();
+    return false;
+  }
   const int n = numPoints();
   if (!isFloatColumn(shape2D, 2 * n)) {
     std::fprintf(stderr, "Unsupported shape vector in calcPose\n");

@@ -35,6 +35,10 @@ class FacePosePredictor {
   // reused when it has the size (and so is overwritten). Where they return an
   // empty matrix, `pose` is released and the result is false.
   bool calcPoseInto(const cv::Mat_<float>& shape2D, cv::Mat_<float>& pose);
+  // calcPoseInto(shape2D, pose) of a predictor already prepared by init(),
+  // which changes nothing (a predictor shared by several faces); false, pose
+  // released, before init().
+  bool poseInto(const cv::Mat_<float>& shape2D, cv::Mat_<float>& pose) const;
   bool calcPoseInto(const cv::Mat_<float>& shape2D, const cv::Mat_<float>& shape3D, Workspace& workspace,
                     cv::Mat_<float>& pose) const;
 

@@ -26,7 +26,8 @@ bool LinearShapeClassifier::isValidFor(int n, int D) const {
          offset.rows == n && offset.cols == 1 && offset.isContinuous();
 }
 
-cv::Mat_<float> LinearShapeClassifier::predict(Feature& feature, const cv::Mat_<float>& shape) {
+cv::Mat_<float> LinearShapeClassifier::predict(const Feature& feature, const cv::Mat_<float>& shape) const {
+  cv::Mat_<float> descriptor;
   feature.extract(descriptor, shape);
   return predict(descriptor, shape);
 }
@@ -38,9 +39,10 @@ cv::Mat_<float> LinearShapeClassifier::predict(const cv::Mat_<float>& d, const c
   return result;
 }
 
-void LinearShapeClassifier::predictInto(Feature& feature, const cv::Mat_<float>& shape, cv::Mat_<float>& out) {
-  feature.extract(descriptor, shape);
-  score(descriptor, shape, local_, out);
+void LinearShapeClassifier::predictInto(const Feature& feature, const cv::Mat_<float>& shape, cv::Mat_<float>& out,
+                                        Workspace& work) const {
+  feature.extract(work.descriptor, shape);
+  score(work.descriptor, shape, work.local, out);
 }
 
 void LinearShapeClassifier::score(const cv::Mat_<float>& d, const cv::Mat_<float>& shape, Eigen::VectorXf& local,

@@ -11,20 +11,26 @@ namespace zeq {
 
 // Linear per-landmark score: local score from each landmark's own descriptor
 // block, mixed across landmarks, plus an offset. Raw values, not squashed.
+// Immutable once read; the per-call scratch lives in a Workspace the caller keeps.
 class LinearShapeClassifier {
  public:
+  struct Workspace {
+    cv::Mat_<float> descriptor;
+    Eigen::VectorXf local;  // per-landmark local scores
+  };
+
   cv::Mat_<float> referenceShape;  // L x 1, stored with the record only
   cv::Mat_<float> mixMatrix;       // n x n
   cv::Mat_<float> featureMatrix;   // n x (>= f)
   cv::Mat_<float> offset;          // n x 1
-  cv::Mat_<float> descriptor;      // scratch
 
-  cv::Mat_<float> predict(Feature& feature, const cv::Mat_<float>& shape);
+  cv::Mat_<float> predict(const Feature& feature, const cv::Mat_<float>& shape) const;
   // n x 1 scores (n = shape rows / 2). A classifier that cannot score these sizes
   // returns zeros, so the caller sees no confidence rather than a crash.
   cv::Mat_<float> predict(const cv::Mat_<float>& descriptor, const cv::Mat_<float>& shape) const;
-  // predict(feature, shape) written into out (its buffer reused when it has the size).
-  void predictInto(Feature& feature, const cv::Mat_<float>& shape, cv::Mat_<float>& out);
+  // predict(feature, shape) written into out (its buffer reused when it has the
+  // size); work.descriptor receives the descriptor.
+  void predictInto(const Feature& feature, const cv::Mat_<float>& shape, cv::Mat_<float>& out, Workspace& work) const;
 
   // Whether predict can score n landmarks from a descriptor of D values.
   bool isValidFor(int n, int D) const;
@@ -39,8 +45,6 @@ class LinearShapeClassifier {
   // n x 1 scores into result; local receives the per-landmark local scores.
   void score(const cv::Mat_<float>& descriptor, const cv::Mat_<float>& shape, Eigen::VectorXf& local,
              cv::Mat_<float>& result) const;
-  // Per-landmark local scores of predictInto, kept between calls.
-  Eigen::VectorXf local_;
 };
 
 }  // namespace zeq

@@ -77,7 +77,13 @@ LinearShapeRegressor::Mode LinearShapeRegressor::mode(int n, int D) const {
   return Mode::None;
 }
 
-void LinearShapeRegressor::computeUpdate(cv::Mat_<float>& shape) {
+void LinearShapeRegressor::computeUpdate(const cv::Mat_<float>& descriptor, cv::Mat_<float>& shape) const {
+  Workspace work;
+  computeUpdate(descriptor, shape, work);
+}
+
+void LinearShapeRegressor::computeUpdate(const cv::Mat_<float>& descriptor, cv::Mat_<float>& shape,
+                                         Workspace& work) const {
   // Only a contiguous column of whole points can be updated in place.
   if (shape.cols != 1 || shape.rows % 2 != 0 || !shape.isContinuous()) return;
   const int n = shape.rows / 2;
@@ -96,34 +102,34 @@ void LinearShapeRegressor::computeUpdate(cv::Mat_<float>& shape) {
   const ConstVectorView d(descriptor.ptr<float>(0), D);
   const ConstMatrixView F = matrixView(featureMatrix);
   const ConstMatrixView mix = matrixView(mixMatrix);
-  increment_.resize(n2);
+  work.increment.resize(n2);
 
   switch (m) {
     case Mode::Global: {
-      work_.resize(featureMatrix.rows);
-      work_.noalias() = F * d;
-      work_ += ConstVectorView(offset.ptr<float>(0), offset.rows);
-      increment_.noalias() = mix * work_;
-      s += increment_;
+      work.work.resize(featureMatrix.rows);
+      work.work.noalias() = F * d;
+      work.work += ConstVectorView(offset.ptr<float>(0), offset.rows);
+      work.increment.noalias() = mix * work.work;
+      s += work.increment;
       break;
     }
     case Mode::Local: {
       const Eigen::Index f = D / n;
-      work_.resize(n2);
-      localPredictions(F, d, n, f, work_.data());
-      increment_.noalias() = mix * work_;
-      s = increment_ + ConstVectorView(offset.ptr<float>(0), n2) + s;
+      work.work.resize(n2);
+      localPredictions(F, d, n, f, work.work.data());
+      work.increment.noalias() = mix * work.work;
+      s = work.increment + ConstVectorView(offset.ptr<float>(0), n2) + s;
       break;
     }
     case Mode::LocalWithShape: {
       const Eigen::Index f = D / n;
-      work_.resize(2 * n2 + 1);
-      localPredictions(F, d, n, f, work_.data());
-      work_.head(n2) += ConstVectorView(offsetCopy.data(), n2);
-      work_.segment(n2, n2) = s - ConstVectorView(referenceShapeCopy.data(), n2);
-      work_[2 * n2] = 1.f;
-      increment_.noalias() = mix * work_;
-      s += increment_;
+      work.work.resize(2 * n2 + 1);
+      localPredictions(F, d, n, f, work.work.data());
+      work.work.head(n2) += ConstVectorView(offsetCopy.data(), n2);
+      work.work.segment(n2, n2) = s - ConstVectorView(referenceShapeCopy.data(), n2);
+      work.work[2 * n2] = 1.f;
+      work.increment.noalias() = mix * work.work;
+      s += work.increment;
       break;
     }
     case Mode::None:
@@ -131,11 +137,12 @@ void LinearShapeRegressor::computeUpdate(cv::Mat_<float>& shape) {
   }
 }
 
-cv::Mat_<float> LinearShapeRegressor::predict(Feature& feature, const cv::Mat_<float>& shape, bool align) {
-  feature.extract(descriptor, shape);
+cv::Mat_<float> LinearShapeRegressor::predict(const Feature& feature, const cv::Mat_<float>& shape, bool align) const {
+  Workspace work;
+  feature.extract(work.descriptor, shape);
   if (!align) {
     cv::Mat_<float> s = shape.clone();
-    computeUpdate(s);
+    computeUpdate(work.descriptor, s, work);
     return s;
   }
   // Aligning points of another count cannot succeed; the shape passes through.
@@ -144,27 +151,28 @@ cv::Mat_<float> LinearShapeRegressor::predict(Feature& feature, const cv::Mat_<f
   geo::alignPoints2dTo(shape, referenceShape, M);
   cv::Mat_<float> s;
   geo::transform2dInto(shape, M, s);
-  computeUpdate(s);
+  computeUpdate(work.descriptor, s, work);
   geo::transform2dInPlace(s, geo::invertTransform2x3(M));
   return s;
 }
 
-void LinearShapeRegressor::predictInPlace(Feature& feature, cv::Mat_<float>& shape, bool align) {
+void LinearShapeRegressor::predictInPlace(const Feature& feature, cv::Mat_<float>& shape, bool align,
+                                          Workspace& work) const {
   // Only a contiguous matrix behaves like the copy predict would update.
   if (!shape.isContinuous() || (align && (shape.rows != referenceShape.rows || shape.cols != referenceShape.cols))) {
     shape = predict(feature, shape, align);
     return;
   }
-  feature.extract(descriptor, shape);
+  feature.extract(work.descriptor, shape);
   if (!align) {
-    computeUpdate(shape);
+    computeUpdate(work.descriptor, shape, work);
     return;
   }
   if (shape.empty()) return;
   cv::Matx23f M;
   geo::alignPoints2dTo(shape, referenceShape, M);
   geo::transform2dInto(shape, M, shape);
-  computeUpdate(shape);
+  computeUpdate(work.descriptor, shape, work);
   geo::transform2dInPlace(shape, geo::invertTransform2x3(M));
 }
 

@@ -34,9 +34,10 @@ bool finiteTransform(const cv::Matx23f& m) {
 }  // namespace
 
 bool FaceTracker::hasViews() const {
-  return !frontalRegressors.empty() && !positiveYawRegressors.empty() && !negativeYawRegressors.empty() &&
-         !frontalShapeModel.empty() && !positiveYawShapeModel.empty() && !negativeYawShapeModel.empty() &&
-         featParametersUsable(featureParameters);
+  const FaceModel& m = model();
+  return !m.frontalRegressors.empty() && !m.positiveYawRegressors.empty() && !m.negativeYawRegressors.empty() &&
+         !m.frontalShapeModel.empty() && !m.positiveYawShapeModel.empty() && !m.negativeYawShapeModel.empty() &&
+         featParametersUsable(m.featureParameters);
 }
 
 void FaceTracker::loseFace() {
@@ -71,7 +72,7 @@ int FaceTracker::trackFrame(const cv::Mat_<unsigned char>& image) {
 
   // A pose that nobody else holds is overwritten in place.
   detail::releaseIfShared(pose);
-  if (!posePredictor.calcPoseInto(shape, pose) || pose.total() != 6 || !allFinite(pose)) {
+  if (!model().posePredictor.poseInto(shape, pose) || pose.total() != 6 || !allFinite(pose)) {
     loseFace();
     return 0;
   }
@@ -156,56 +157,62 @@ FaceTracker::ViewChoice FaceTracker::chooseView(float yawDeg) {
 bool FaceTracker::fitShape(const cv::Mat_<unsigned char>& image, float yawDeg, cv::Matx23f& transform,
                            cv::Mat_<float>& frameConfidence) {
   const ViewChoice view = chooseView(yawDeg);
-  std::vector<LinearShapeRegressor>& sideCascade = view.side < 0 ? negativeYawRegressors : positiveYawRegressors;
-  LinearShapeClassifier& sideClassifier = view.side < 0 ? negativeYawClassifier : positiveYawClassifier;
+  const FaceModel& m = model();
+  const std::vector<LinearShapeRegressor>& sideCascade =
+      view.side < 0 ? m.negativeYawRegressors : m.positiveYawRegressors;
+  std::vector<LinearShapeRegressor::Workspace>& sideWork = stageWork_[view.side < 0 ? 2 : 1];
+  const LinearShapeClassifier& sideClassifier = view.side < 0 ? m.negativeYawClassifier : m.positiveYawClassifier;
   // The shapes of this frame live in buffers of their own, reused from frame to
   // frame; shape receives a copy of the result.
   bool transformSet = false;  // not needed here: the transform only counts on success
   if (!view.frontal) {
-    const LinearModel& sideModel = view.side < 0 ? negativeYawShapeModel : positiveYawShapeModel;
+    const LinearModel& sideModel = view.side < 0 ? m.negativeYawShapeModel : m.positiveYawShapeModel;
     if (!setupFeatureInto(image, shape, sideModel, sideCascade, transform, transformSet, startShape_)) return false;
-    runCascade(sideCascade, startShape_);
-    sideClassifier.predictInto(feature, startShape_, frameConfidence);
+    runCascade(sideCascade, sideWork, startShape_, true);
+    sideClassifier.predictInto(feature, startShape_, frameConfidence, classifierWork_);
     storeCopy(shape, startShape_);
   } else {
-    if (!setupFeatureInto(image, shape, frontalShapeModel, frontalRegressors, transform, transformSet, startShape_)) {
+    if (!setupFeatureInto(image, shape, m.frontalShapeModel, m.frontalRegressors, transform, transformSet,
+                          startShape_)) {
       return false;
     }
     startShape_.copyTo(frontalShape_);
-    runCascade(frontalRegressors, frontalShape_);
+    runCascade(m.frontalRegressors, stageWork_[0], frontalShape_, true);
     if (view.side != 0) {
-      frontalClassifier.predictInto(feature, frontalShape_, frontalScore_);
+      m.frontalClassifier.predictInto(feature, frontalShape_, frontalScore_, classifierWork_);
       // The side cascade starts from the frontal normalisation: one warp per frame.
       startShape_.copyTo(sideShape_);
-      runCascade(sideCascade, sideShape_);
-      sideClassifier.predictInto(feature, sideShape_, sideScore_);
+      runCascade(sideCascade, sideWork, sideShape_, true);
+      sideClassifier.predictInto(feature, sideShape_, sideScore_, classifierWork_);
       if (sideScore_.size() != frontalScore_.size() || sideShape_.size() != frontalShape_.size()) return false;
       const double wSide = view.sideWeight;
       const double wFront = 1.f - view.sideWeight;
       frameConfidence = sideScore_ * wSide + frontalScore_ * wFront;
       shape = sideShape_ * wSide + frontalShape_ * wFront;
     } else {
-      frontalClassifier.predictInto(feature, frontalShape_, frameConfidence);
+      m.frontalClassifier.predictInto(feature, frontalShape_, frameConfidence, classifierWork_);
       storeCopy(shape, frontalShape_);
     }
   }
   // The confidences stay those of the linear result, which the classifiers were
   // trained on; the refinement only moves the points.
-  refinement.apply(warpedImage, shape, refinementWork_);
+  m.refinement.apply(warpedImage, shape, refinementWork_);
   return !frameConfidence.empty() && !shape.empty() && allFinite(frameConfidence) && allFinite(shape);
 }
 
 bool FaceTracker::fitStill(const cv::Mat_<unsigned char>& image, const cv::Mat_<float>& from,
                            cv::Mat_<float>& normalisedShape, cv::Matx23f& transform) {
   if (!start(from.clone()) || !hasViews() || image.empty()) return false;
-  if (!posePredictor.calcPoseInto(shape, pose) || pose.total() != 6 || !allFinite(pose)) return false;
+  if (!model().posePredictor.poseInto(shape, pose) || pose.total() != 6 || !allFinite(pose)) return false;
   if (!fitShape(image, viewYawDegrees(pose), transform, frameConfidence_)) return false;
   normalisedShape = shape.clone();
   return true;
 }
 
-void FaceTracker::runCascade(std::vector<LinearShapeRegressor>& cascade, cv::Mat_<float>& s) {
-  for (auto& stage : cascade) stage.predictInPlace(feature, s, true);
+void FaceTracker::runCascade(const std::vector<LinearShapeRegressor>& cascade,
+                             std::vector<LinearShapeRegressor::Workspace>& work, cv::Mat_<float>& s, bool align) {
+  if (work.size() != cascade.size()) work.resize(cascade.size());
+  for (std::size_t i = 0; i < cascade.size(); ++i) cascade[i].predictInPlace(feature, s, align, work[i]);
 }
 
 cv::Mat_<float> FaceTracker::setupFeature(const cv::Mat& image, const cv::Mat_<float>& shapeIn,
@@ -242,9 +249,9 @@ bool FaceTracker::setupFeatureInto(const cv::Mat& image, const cv::Mat_<float>& 
   if (!alignToView(shapeIn, shapeModel, cascade, shapeParameters_, regularised_, transform)) return false;
   transformSet = true;
 
-  readRegion_ |= warpSource(transform, featureParameters.warpSize) & cv::Rect(0, 0, image.cols, image.rows);
-  cv::warpAffine(image, warpedImage, transform, featureParameters.warpSize, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                 cv::Scalar(0));
+  readRegion_ |= warpSource(transform, model().featureParameters.warpSize) & cv::Rect(0, 0, image.cols, image.rows);
+  cv::warpAffine(image, warpedImage, transform, model().featureParameters.warpSize, cv::INTER_LINEAR,
+                 cv::BORDER_CONSTANT, cv::Scalar(0));
   if (!feature.setup(warpedImage)) return false;
   geo::transform2dInto(regularised_, transform, out);
   return true;
@@ -276,14 +283,14 @@ void FaceTracker::estimateEyeCentres(const cv::Matx23f& inverse) {
   if (!(std::abs(static_cast<double>(pose(1) * 180.f) / CV_PI) < 20.0)) return;
 
   cv::Point_<float> first, second;
-  if (!eyeCentres(shape, firstEyeIndices, secondEyeIndices, first, second)) return;
+  if (!eyeCentres(shape, model().firstEyeIndices, model().secondEyeIndices, first, second)) return;
   eyeVector_.create(4, 1);
   eyeVector_(0) = first.x;
   eyeVector_(1) = first.y;
   eyeVector_(2) = second.x;
   eyeVector_(3) = second.y;
 
-  for (auto& stage : eyeRegressors) stage.predictInPlace(feature, eyeVector_, false);
+  runCascade(model().eyeRegressors, stageWork_[3], eyeVector_, false);
   const cv::Mat_<float>& e = eyeVector_;
   if (e.total() != 4) return;
   geo::transform2dInPlace(eyeVector_, inverse);
@@ -306,7 +313,7 @@ void FaceTracker::smoothPoints(const cv::Mat_<unsigned char>& image) {
     extra[1] = eyePoints[0].y;
     extra[2] = eyePoints[1].x;
     extra[3] = eyePoints[1].y;
-  } else if (eyeCentres(shape, firstEyeIndices, secondEyeIndices, first, second)) {
+  } else if (eyeCentres(shape, model().firstEyeIndices, model().secondEyeIndices, first, second)) {
     extra[0] = first.x;
     extra[1] = first.y;
     extra[2] = second.x;
@@ -374,8 +381,25 @@ bool FaceTracker::start(const cv::Mat_<float>& placedShape) {
   stop();
   if (placedShape.empty() || placedShape.cols != 1 || placedShape.rows % 2 != 0 || !allFinite(placedShape))
     return false;
+  preparePose();
   shape = placedShape;
   return true;
+}
+
+void FaceTracker::preparePose() {
+  // A loaded model arrives prepared; only a model built by hand gets here, and
+  // it is changed before any frame reads it.
+  if (!model().posePredictor.initialised) editModel().posePredictor.init();
+}
+
+FaceModel& FaceTracker::editModel() {
+  if (model_.use_count() > 1) model_ = std::make_shared<FaceModel>(*model_);
+  return *model_;
+}
+
+void FaceTracker::shareModel(const FaceTracker& other) {
+  stop();
+  model_ = other.model_;
 }
 
 bool FaceTracker::place(int x, int y, int w, int h) {
@@ -383,7 +407,8 @@ bool FaceTracker::place(int x, int y, int w, int h) {
   if (x < 0 || w < 1) return false;
   cv::Mat_<float> placed;
   try {
-    if (!placeByEyes(initialShape, firstEyeIndices, secondEyeIndices, x, y, w, h, placed)) return false;
+    const FaceModel& m = model();
+    if (!placeByEyes(m.initialShape, m.firstEyeIndices, m.secondEyeIndices, x, y, w, h, placed)) return false;
   } catch (const std::exception&) {
     return false;
   }

@@ -1,26 +1,23 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "engine/pose/FacePosePredictor.h"
-#include "engine/descriptor/FeatParameters.h"
 #include "engine/descriptor/Feature.h"
-#include "engine/regression/LinearModel.h"
-#include "engine/regression/LinearShapeClassifier.h"
-#include "engine/regression/LinearShapeRegressor.h"
-#include "engine/regression/ShapeRefinement.h"
-#include "engine/motion/OpticalFlowTrackerEfficient.h"
 #include "engine/model/Reader.h"
+#include "engine/motion/OpticalFlowTrackerEfficient.h"
 #include "engine/motion/TranslationTrackerNCC.h"
+#include "engine/tracking/FaceModel.h"
 
 namespace zeq {
 
-// The landmark tracking engine: all trained models, the two motion trackers and
-// the results of the last frame. Large; always held on the heap.
+// The landmark tracking engine of one face: a trained model (shared between
+// the trackers of several faces), the two motion trackers, the per-frame
+// scratch and the results of the last frame. Large; always held on the heap.
 class FaceTracker {
  public:
   FaceTracker();
@@ -155,26 +152,21 @@ class FaceTracker {
   // Number of landmarks of the loaded model (rows of the frontal reference / 2), 0 without a model.
   int numLandmarks() const;
 
+  // The trained model, shared with every tracker given it by shareModel().
+  const FaceModel& model() const { return *model_; }
+  // The model for changing it (loading, training, tests): a model shared with
+  // another tracker is copied first, so the others keep theirs.
+  FaceModel& editModel();
+  // Tracks with other's model from now on, without a copy (the trackers of
+  // several faces hold one model); stops tracking. Settings (threshold,
+  // smoothing) are kept.
+  void shareModel(const FaceTracker& other);
+  // Whether this tracker and other hold the same model object.
+  bool sharesModelWith(const FaceTracker& other) const { return model_ == other.model_; }
+
   Feature feature;
-  std::vector<LinearShapeRegressor> frontalRegressors;
-  std::vector<LinearShapeRegressor> positiveYawRegressors;
-  std::vector<LinearShapeRegressor> negativeYawRegressors;
-  std::vector<LinearShapeRegressor> eyeRegressors;
-  LinearShapeClassifier frontalClassifier;
-  LinearShapeClassifier positiveYawClassifier;
-  LinearShapeClassifier negativeYawClassifier;
-  FacePosePredictor posePredictor;
   TranslationTrackerNCC translationTracker;
   bool translationTrackerReady = false;
-  LinearModel frontalShapeModel;
-  LinearModel positiveYawShapeModel;
-  LinearModel negativeYawShapeModel;
-  LinearModel referenceModel3D;
-  LinearModel deformationModel3D;
-  cv::Mat_<int> shape3DIndices;
-  cv::Mat_<int> firstEyeIndices;
-  cv::Mat_<int> secondEyeIndices;
-  cv::Mat_<float> initialShape;
   float threshold = 0.3f;
   cv::Mat_<float> shape;
   cv::Mat_<float> pose;
@@ -187,18 +179,15 @@ class FaceTracker {
   float roll = 0.f;
   OpticalFlowTrackerEfficient flowTracker;
   bool smoothing = true;
-  FeatParameters featureParameters;
   cv::Mat warpedImage;
-  bool hasFeatureParameters = false;
-  bool hasModel3D = false;
-  // Optional stage after the view's cascade (empty: the linear cascade alone).
-  ShapeRefinement refinement;
 
  private:
   // read(in), then initialShape from the first frontal stage (as load does).
   int readAndPlace(io::Reader& in);
   bool hasViews() const;
   void loseFace();
+  // Prepares the model's pose predictor once, so that frames only read it.
+  void preparePose();
   int trackFrame(const cv::Mat_<unsigned char>& image);
   void predictMotion(const cv::Mat_<unsigned char>& image);
   bool fitShape(const cv::Mat_<unsigned char>& image, float yawDeg, cv::Matx23f& transform,
@@ -209,8 +198,9 @@ class FaceTracker {
   bool setupFeatureInto(const cv::Mat& image, const cv::Mat_<float>& shape, const LinearModel& shapeModel,
                         const std::vector<LinearShapeRegressor>& cascade, cv::Matx23f& transform,
                         bool& transformSet, cv::Mat_<float>& out);
-  // Runs the stages over s in place.
-  void runCascade(std::vector<LinearShapeRegressor>& cascade, cv::Mat_<float>& s);
+  // Runs the stages over s in place, each with its own workspace in work.
+  void runCascade(const std::vector<LinearShapeRegressor>& cascade, std::vector<LinearShapeRegressor::Workspace>& work,
+                  cv::Mat_<float>& s, bool align);
   void estimateEyeCentres(const cv::Matx23f& inverse);
   void smoothPoints(const cv::Mat_<unsigned char>& image);
   void computeHeadAngles();
@@ -218,7 +208,13 @@ class FaceTracker {
   // the right size (other holders of a previous result keep their values).
   static void storeCopy(cv::Mat_<float>& dst, const cv::Mat_<float>& src);
 
+  std::shared_ptr<FaceModel> model_ = std::make_shared<FaceModel>();
+
   // Per-frame scratch, kept so that steady tracking does not allocate it anew.
+  // One workspace per stage of each cascade (frontal, positive yaw, negative
+  // yaw, eyes): stages differ in their sizes.
+  std::vector<LinearShapeRegressor::Workspace> stageWork_[4];
+  LinearShapeClassifier::Workspace classifierWork_;
   cv::Mat_<float> eyeVector_;
   cv::Mat_<float> flowPoints_;
   cv::Mat_<float> subset2D_;

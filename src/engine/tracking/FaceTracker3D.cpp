@@ -127,32 +127,32 @@ bool eyeGaze(const EyeSphere& eye, const PoseTerms& pose, cv::Point_<float> seen
 
 void FaceTracker::calcShape3D(const cv::Mat_<float>& shape2D, cv::Mat_<float>& shape3DOut,
                               cv::Mat_<float>& poseInOut) {
-  if (!hasModel3D) return;
+  if (!model().hasModel3D) return;
   PoseTerms terms;
   if (!readPose(poseInOut, terms)) return;
   if (shape2D.empty() || shape2D.cols != 1) return;
 
-  const LinearModel& model = deformationModel3D;
-  const cv::Mat_<float>& reference = referenceModel3D.mean;
+  const LinearModel& deformation = model().deformationModel3D;
+  const cv::Mat_<float>& reference = model().referenceModel3D.mean;
   const int landmarks = shape2D.rows / 2;
-  const bool withIndices = !shape3DIndices.empty();
+  const bool withIndices = !model().shape3DIndices.empty();
   int m = 0;
   if (withIndices) {
-    if (!validIndexList(shape3DIndices, landmarks)) return;
-    m = shape3DIndices.rows;
+    if (!validIndexList(model().shape3DIndices, landmarks)) return;
+    m = model().shape3DIndices.rows;
   } else if (shape2D.rows == 2 * kLandmarks66 || shape2D.rows == 2 * kLandmarks66 + 1) {
     m = kLandmarks66 - kFirstFittedLandmark;
   } else {
     return;
   }
-  if (model.empty() || !model.consistent() || model.mean.rows != 3 * m) return;
+  if (deformation.empty() || !deformation.consistent() || deformation.mean.rows != 3 * m) return;
   if (reference.cols != 1 || !reference.isContinuous() || reference.rows < 3 * landmarks) return;
-  const int k = model.modes();
+  const int k = deformation.modes();
 
   // 2D subset, interleaved.
   subset2D_.create(2 * m, 1);
   for (int j = 0; j < m; ++j) {
-    const int i = withIndices ? shape3DIndices(j, 0) : kFirstFittedLandmark + j;
+    const int i = withIndices ? model().shape3DIndices(j, 0) : kFirstFittedLandmark + j;
     subset2D_(2 * j) = shape2D(2 * i);
     subset2D_(2 * j + 1) = shape2D(2 * i + 1);
   }
@@ -162,7 +162,7 @@ void FaceTracker::calcShape3D(const cv::Mat_<float>& shape2D, cv::Mat_<float>& s
     for (int j = 0; j < m; ++j) backProject(p, subset2D_(2 * j), subset2D_(2 * j + 1), s + 3 * j, s + 3 * j);
   };
 
-  model.mean.copyTo(subset3D_);
+  deformation.mean.copyTo(subset3D_);
   if (k > 0) {
     params3D_.create(k, 1);
     params3D_.setTo(0.f);
@@ -177,18 +177,18 @@ void FaceTracker::calcShape3D(const cv::Mat_<float>& shape2D, cv::Mat_<float>& s
     backProjectSubset(terms);
 
     if (k > 0) {
-      projectParameters(model, subset3D_, params3D_);
-      model.clamp(params3D_, kParameterClampFactor);
+      projectParameters(deformation, subset3D_, params3D_);
+      deformation.clamp(params3D_, kParameterClampFactor);
     }
     if (it >= 1) {
       const double change = k > 0 ? cv::norm(params3D_, previousParams3D_, cv::NORM_L2) : 0.0;
       if (change < kConvergence) break;
     }
     if (k > 0) {
-      reconstructShape(model, params3D_, subset3D_);
+      reconstructShape(deformation, params3D_, subset3D_);
       params3D_.copyTo(previousParams3D_);
     } else {
-      model.mean.copyTo(subset3D_);
+      deformation.mean.copyTo(subset3D_);
     }
 
     planar3D_.create(3 * m, 1);
@@ -200,7 +200,7 @@ void FaceTracker::calcShape3D(const cv::Mat_<float>& shape2D, cv::Mat_<float>& s
     cv::Mat_<float>& next = fitPose_[nextSlot];
     if (next.data != nullptr && next.data == fittedPose.data) next.release();
     // A degenerate fit must not replace a usable pose.
-    if (!posePredictor.calcPoseInto(subset2D_, planar3D_, poseWorkspace_, next) || !usablePose(next)) return;
+    if (!model().posePredictor.calcPoseInto(subset2D_, planar3D_, poseWorkspace_, next) || !usablePose(next)) return;
     fittedPose = next;
     nextSlot = 1 - nextSlot;
   }
@@ -214,7 +214,7 @@ void FaceTracker::calcShape3D(const cv::Mat_<float>& shape2D, cv::Mat_<float>& s
   if (withIndices) {
     fittedLandmark_.assign(static_cast<std::size_t>(landmarks), 0);
     for (int j = 0; j < m; ++j) {
-      const int i = shape3DIndices(j, 0);
+      const int i = model().shape3DIndices(j, 0);
       std::copy(s + 3 * j, s + 3 * j + 3, out + 3 * i);
       fittedLandmark_[static_cast<std::size_t>(i)] = 1;
     }
@@ -253,8 +253,9 @@ cv::Mat_<float> FaceTracker::frontalFit(const cv::Mat_<float>& face3D) {
     shape2D(2 * i) = 320.f + s * face3D(3 * i);
     shape2D(2 * i + 1) = 240.f + s * face3D(3 * i + 1);
   }
-  cv::Mat_<float> pose = posePredictor.calcPose(shape2D), fitted;
-  if (pose.empty()) return fitted;
+  preparePose();
+  cv::Mat_<float> pose, fitted;
+  if (!model().posePredictor.poseInto(shape2D, pose)) return fitted;
   calcShape3D(shape2D, fitted, pose);
   return fitted;
 }
@@ -267,8 +268,10 @@ void FaceTracker::calcGaze(const cv::Mat_<float>& shape3DIn, const cv::Mat_<floa
   if (shape3DIn.empty() || shape3DIn.cols != 1 || !shape3DIn.isContinuous()) return;
 
   EyeSphere first, second;
-  if (!eyeSphere(shape3DIn, firstEyeIndices, layout::kFirstOuterEyeCorner, layout::kFirstInnerEyeCorner, first)) return;
-  if (!eyeSphere(shape3DIn, secondEyeIndices, layout::kSecondInnerEyeCorner, layout::kSecondOuterEyeCorner, second))
+  if (!eyeSphere(shape3DIn, model().firstEyeIndices, layout::kFirstOuterEyeCorner, layout::kFirstInnerEyeCorner, first))
+    return;
+  if (!eyeSphere(shape3DIn, model().secondEyeIndices, layout::kSecondInnerEyeCorner, layout::kSecondOuterEyeCorner,
+                 second))
     return;
 
   eyeGaze(first, pose, firstEye, firstGaze);

@@ -88,7 +88,7 @@ bool modelShapesAgree(const LinearModel& m) {
          m.modeScale.cols == 1 && m.modeScale.isContinuous();
 }
 
-int landmarkCount(const FaceTracker& t) {
+int landmarkCount(const FaceModel& t) {
   if (t.frontalRegressors.empty()) return 0;
   const cv::Mat_<float>& reference = t.frontalRegressors[0].referenceShape;
   if (reference.cols != 1 || reference.rows < 2 || reference.rows % 2 != 0) return 0;
@@ -97,14 +97,13 @@ int landmarkCount(const FaceTracker& t) {
 
 // Why the 2D part of the model (cascades, classifiers, shape models, feature
 // parameters, eye index tables) cannot drive the per-frame update, or "".
-// The descriptor length follows the engine's own `feature`, which is what every
-// stage and classifier will be fed.
-std::string coreProblem(const FaceTracker& t) {
+// block is the descriptor length per landmark of the engine's own `feature`,
+// which is what every stage and classifier will be fed.
+std::string coreProblem(const FaceModel& t, int block) {
   if (t.frontalRegressors.empty() || t.positiveYawRegressors.empty() || t.negativeYawRegressors.empty())
     return "a view cascade is empty";
   const int n = landmarkCount(t);
   if (n < 1) return "the frontal reference shape is not a column of landmark pairs";
-  const int block = t.feature.blockLength();
   if (block < 1 || static_cast<std::int64_t>(n) * block > std::numeric_limits<int>::max())
     return "the descriptor length is out of range";
   const int D = n * block;
@@ -151,7 +150,7 @@ bool referenceShapeUsable(const LinearModel& reference) {
 
 // Why the 3D index table or the 3D models (when present) cannot be used with
 // the 2D model, or "".
-std::string model3DProblem(const FaceTracker& t) {
+std::string model3DProblem(const FaceModel& t) {
   const int n = landmarkCount(t);
   const std::string landmarks = indexProblem(t.shape3DIndices, n, "the 3D index table");
   if (!landmarks.empty()) return landmarks;
@@ -180,8 +179,8 @@ std::string model3DProblem(const FaceTracker& t) {
 // `message`) when it cannot be tracked with. The 3D fit is optional: 3D models
 // or a 3D index table that do not fit the 2D model are switched off with a
 // warning in `message`, and the model still tracks in 2D.
-bool modelUsable(FaceTracker& t, std::string& message) {
-  const std::string problem = coreProblem(t);
+bool modelUsable(FaceModel& t, int block, std::string& message) {
+  const std::string problem = coreProblem(t, block);
   const std::string problem3D = model3DProblem(t);
   if (!problem3D.empty()) t.hasModel3D = false;
   if (!problem.empty()) {
@@ -242,7 +241,7 @@ int loadComponent(Model& model, const char* base, const char* format, const char
 // Items 1 to 10 of the combined format and the optional refinement stages; 0
 // also when the stream ends at an optional flag. carried3D tells whether the
 // stream held a 3D section. On -1, reason names the record that could not be read.
-int readSections(FaceTracker& t, io::Reader& in, bool& carried3D, std::string& reason) {
+int readSections(FaceModel& t, io::Reader& in, bool& carried3D, std::string& reason) {
   carried3D = false;
   const auto fail = [&reason](const char* what) {
     reason = std::string("Truncated or corrupt tracker model: ") + what;
@@ -304,12 +303,14 @@ FaceTracker::FaceTracker()
   flowTracker.reset();
 }
 
-int FaceTracker::numLandmarks() const { return landmarkCount(*this); }
+int FaceTracker::numLandmarks() const { return landmarkCount(model()); }
 
 cv::Mat_<float> FaceTracker::viewReference(int yawSign) const {
-  const std::vector<LinearShapeRegressor>& side =
-      yawSign > 0 ? positiveYawRegressors : yawSign < 0 ? negativeYawRegressors : frontalRegressors;
-  if (side.empty() || side[0].referenceShape.rows != initialShape.rows) return initialShape;
+  const FaceModel& m = model();
+  const std::vector<LinearShapeRegressor>& side = yawSign > 0   ? m.positiveYawRegressors
+                                                  : yawSign < 0 ? m.negativeYawRegressors
+                                                                : m.frontalRegressors;
+  if (side.empty() || side[0].referenceShape.rows != m.initialShape.rows) return m.initialShape;
   return side[0].referenceShape;
 }
 
@@ -325,40 +326,43 @@ int FaceTracker::save(const char* path) const {
 
 int FaceTracker::write(FILE* f) const {
   if (!f) return -1;
+  const FaceModel& m = model();
   // One stage count serves all three views, so unequal cascades cannot be stored;
   // counts the reader would refuse are not written either.
-  const std::size_t stages = frontalRegressors.size();
-  if (positiveYawRegressors.size() != stages || negativeYawRegressors.size() != stages) return -1;
-  if (stages > static_cast<std::size_t>(kMaxStages) || eyeRegressors.size() > static_cast<std::size_t>(kMaxStages))
+  const std::size_t stages = m.frontalRegressors.size();
+  if (m.positiveYawRegressors.size() != stages || m.negativeYawRegressors.size() != stages) return -1;
+  if (stages > static_cast<std::size_t>(kMaxStages) || m.eyeRegressors.size() > static_cast<std::size_t>(kMaxStages))
     return -1;
 
   if (!writeInt(f, static_cast<std::int32_t>(stages))) return -1;
   for (std::size_t i = 0; i < stages; ++i) {
-    if (frontalRegressors[i].write(f) != 0) return -1;
-    if (positiveYawRegressors[i].write(f) != 0) return -1;
-    if (negativeYawRegressors[i].write(f) != 0) return -1;
+    if (m.frontalRegressors[i].write(f) != 0) return -1;
+    if (m.positiveYawRegressors[i].write(f) != 0) return -1;
+    if (m.negativeYawRegressors[i].write(f) != 0) return -1;
   }
-  if (!writeInt(f, static_cast<std::int32_t>(eyeRegressors.size()))) return -1;
-  for (const auto& stage : eyeRegressors) {
+  if (!writeInt(f, static_cast<std::int32_t>(m.eyeRegressors.size()))) return -1;
+  for (const auto& stage : m.eyeRegressors) {
     if (stage.write(f) != 0) return -1;
   }
-  if (frontalClassifier.write(f) != 0 || positiveYawClassifier.write(f) != 0 || negativeYawClassifier.write(f) != 0)
+  if (m.frontalClassifier.write(f) != 0 || m.positiveYawClassifier.write(f) != 0 ||
+      m.negativeYawClassifier.write(f) != 0)
     return -1;
-  if (frontalShapeModel.write(f) != 0 || positiveYawShapeModel.write(f) != 0 || negativeYawShapeModel.write(f) != 0)
+  if (m.frontalShapeModel.write(f) != 0 || m.positiveYawShapeModel.write(f) != 0 ||
+      m.negativeYawShapeModel.write(f) != 0)
     return -1;
 
-  if (!writeInt(f, hasFeatureParameters ? 1 : 0)) return -1;
-  if (hasFeatureParameters && writeFeatParameters(f, featureParameters) != 0) return -1;
-  if (!writeInt(f, hasModel3D ? 1 : 0)) return -1;
-  if (hasModel3D && (referenceModel3D.write(f) != 0 || deformationModel3D.write(f) != 0)) return -1;
-  const cv::Mat_<int>* tables[3] = {&shape3DIndices, &firstEyeIndices, &secondEyeIndices};
+  if (!writeInt(f, m.hasFeatureParameters ? 1 : 0)) return -1;
+  if (m.hasFeatureParameters && writeFeatParameters(f, m.featureParameters) != 0) return -1;
+  if (!writeInt(f, m.hasModel3D ? 1 : 0)) return -1;
+  if (m.hasModel3D && (m.referenceModel3D.write(f) != 0 || m.deformationModel3D.write(f) != 0)) return -1;
+  const cv::Mat_<int>* tables[3] = {&m.shape3DIndices, &m.firstEyeIndices, &m.secondEyeIndices};
   for (const auto* table : tables) {
     const bool present = hasElements(*table);
     if (!writeInt(f, present ? 1 : 0)) return -1;
     if (present && io::writeMat(*table, f) != 0) return -1;
   }
   // Written only when present, so that a model without it keeps today's bytes.
-  if (!refinement.empty() && (!writeInt(f, 1) || refinement.write(f) != 0)) return -1;
+  if (!m.refinement.empty() && (!writeInt(f, 1) || m.refinement.write(f) != 0)) return -1;
   return 0;
 }
 
@@ -374,20 +378,23 @@ int FaceTracker::load(const char* path) {
 
 int FaceTracker::readAndPlace(io::Reader& in) {
   const int result = read(in);
-  if (!frontalRegressors.empty()) initialShape = frontalRegressors[0].referenceShape.clone();
+  FaceModel& m = editModel();
+  if (!m.frontalRegressors.empty()) m.initialShape = m.frontalRegressors[0].referenceShape.clone();
   return result;
 }
 
 int FaceTracker::read(FILE* f) { return io::readRecord(f, *this); }
 
 int FaceTracker::read(io::Reader& in) {
+  FaceModel& m = editModel();
   lastError_.clear();
   carried3DSection_ = false;
   if (!in.valid()) return -1;
-  if (readSections(*this, in, carried3DSection_, lastError_) != 0) return -1;
-  if (!modelUsable(*this, lastError_)) return -1;
+  if (readSections(m, in, carried3DSection_, lastError_) != 0) return -1;
+  if (!modelUsable(m, feature.blockLength(), lastError_)) return -1;
   // Only a reference that passed the checks replaces the pose predictor's built-in face.
-  if (carried3DSection_ && hasModel3D) posePredictor.setShape(referenceModel3D.mean);
+  if (carried3DSection_ && m.hasModel3D) m.posePredictor.setShape(m.referenceModel3D.mean);
+  m.posePredictor.init();
   return 0;
 }
 
@@ -397,6 +404,7 @@ int FaceTracker::initialiseWithComponents(const char* frontalBase, const char* p
   static const char* const kMissing = "No alignment model found with base name: %s\n";
   static const char* const kPredictor = "Failed loading predictor file: %s\n";
   lastError_.clear();
+  FaceModel& m = editModel();
   const char* bases[3] = {printable(frontalBase), printable(positiveYawBase), printable(negativeYawBase)};
   if (!frontalBase || !positiveYawBase || !negativeYawBase) {
     for (const char* base : {frontalBase, positiveYawBase, negativeYawBase}) {
@@ -404,18 +412,18 @@ int FaceTracker::initialiseWithComponents(const char* frontalBase, const char* p
     }
     return -1;
   }
-  std::vector<LinearShapeRegressor>* cascades[3] = {&frontalRegressors, &positiveYawRegressors,
-                                                    &negativeYawRegressors};
+  std::vector<LinearShapeRegressor>* cascades[3] = {&m.frontalRegressors, &m.positiveYawRegressors,
+                                                    &m.negativeYawRegressors};
   for (int v = 0; v < 3; ++v) {
     if (loadCascade(*cascades[v], bases[v], "%s%d.reg", true, kMissing, kPredictor, lastError_) != 0) return -1;
   }
-  LinearShapeClassifier* classifiers[3] = {&frontalClassifier, &positiveYawClassifier, &negativeYawClassifier};
+  LinearShapeClassifier* classifiers[3] = {&m.frontalClassifier, &m.positiveYawClassifier, &m.negativeYawClassifier};
   for (int v = 0; v < 3; ++v) {
     if (loadComponent(*classifiers[v], bases[v], "%s.classifier", "Failed loading classifier file: %s\n",
                       lastError_) != 0)
       return -1;
   }
-  LinearModel* shapeModels[3] = {&frontalShapeModel, &positiveYawShapeModel, &negativeYawShapeModel};
+  LinearModel* shapeModels[3] = {&m.frontalShapeModel, &m.positiveYawShapeModel, &m.negativeYawShapeModel};
   for (int v = 0; v < 3; ++v) {
     if (loadComponent(*shapeModels[v], bases[v], "%s.shape", "Failed loading shape model from: %s\n",
                       lastError_) != 0)
@@ -424,62 +432,64 @@ int FaceTracker::initialiseWithComponents(const char* frontalBase, const char* p
   // The eye cascade is optional: no base name or no file with index 0 leaves it empty.
   if (eyeBase) {
     static const char* const kEye = "Failed loading eye predictor from: %s\n";
-    if (loadCascade(eyeRegressors, eyeBase, "%s%d.eyes", false, kEye, kEye, lastError_) != 0) return -1;
+    if (loadCascade(m.eyeRegressors, eyeBase, "%s%d.eyes", false, kEye, kEye, lastError_) != 0) return -1;
   } else {
-    eyeRegressors.clear();
+    m.eyeRegressors.clear();
   }
 
-  hasFeatureParameters = false;
+  m.hasFeatureParameters = false;
   if (featureParametersPath) {
-    if (loadFeatParameters(featureParametersPath, featureParameters) != 0) {
+    if (loadFeatParameters(featureParametersPath, m.featureParameters) != 0) {
       lastError_ = say("Failed loading feature parameters from: %s\n", featureParametersPath);
       return -1;
     }
-    hasFeatureParameters = true;
+    m.hasFeatureParameters = true;
   }
 
-  hasModel3D = false;
+  m.hasModel3D = false;
   if (model3DPath) {
     FILE* f = openUtf8(model3DPath, "rb");
     if (!f) {
       // A missing 3D file only disables the 3D fit.
       lastError_ = say("Failed loading 3D shape model from: %s\n", model3DPath);
     } else {
-      hasModel3D = true;
-      if (referenceModel3D.read(f) != 0) hasModel3D = false;
-      if (deformationModel3D.read(f) != 0) hasModel3D = false;
+      m.hasModel3D = true;
+      if (m.referenceModel3D.read(f) != 0) m.hasModel3D = false;
+      if (m.deformationModel3D.read(f) != 0) m.hasModel3D = false;
       // The index table is optional; a torn record must not leave half-read indices behind.
       cv::Mat_<int> indices;
-      if (io::readMat(indices, f) == 0) shape3DIndices = indices;
+      if (io::readMat(indices, f) == 0) m.shape3DIndices = indices;
       std::fclose(f);
     }
   }
 
   // A warning about the 3D file is kept unless the checks have something to say.
   std::string message;
-  const bool usable = modelUsable(*this, message);
+  const bool usable = modelUsable(m, feature.blockLength(), message);
+  if (usable) m.posePredictor.init();
   if (!message.empty()) lastError_ = message;
   return usable ? 0 : -1;
 }
 
 int FaceTracker::initialiseWithCombinedModel(const std::string& directory) {
   if (load((directory + "/zeqTracker.model").c_str()) < 0) return -1;
-  if (hasModel3D || carried3DSection_) return 0;
+  FaceModel& m = editModel();
+  if (m.hasModel3D || carried3DSection_) return 0;
   const std::string path3D = directory + "/3d.pts";
   FILE* f = openUtf8(path3D.c_str(), "rb");
   if (!f) {
     lastError_ = "Failed loading 3D shape model from: " + path3D;
     return -1;
   }
-  const bool ok = referenceModel3D.read(f) == 0 && deformationModel3D.read(f) == 0;
+  const bool ok = m.referenceModel3D.read(f) == 0 && m.deformationModel3D.read(f) == 0;
   std::fclose(f);
   if (!ok) {
     lastError_ = "Failed loading 3D shape model from: " + path3D;
     return -1;
   }
-  hasModel3D = true;
+  m.hasModel3D = true;
   lastError_.clear();
-  return modelUsable(*this, lastError_) ? 0 : -1;
+  return modelUsable(m, feature.blockLength(), lastError_) ? 0 : -1;
 }
 
 int FaceTracker::initialiseWithCombinedModel(const unsigned char* data, std::size_t size) {
@@ -490,7 +500,8 @@ int FaceTracker::initialiseWithCombinedModel(const unsigned char* data, std::siz
   }
   io::Reader in(data, size);
   if (readAndPlace(in) < 0) return -1;
-  if (hasModel3D || carried3DSection_) return 0;
+  const FaceModel& m = model();
+  if (m.hasModel3D || carried3DSection_) return 0;
   // A directory would supply the 3D models in a separate file; memory has none.
   lastError_ = "The tracker model carries no 3D section";
   return -1;

@@ -87,14 +87,15 @@ bool FaceTracker::frameRegion(int width, int height, cv::Rect& roi) const {
   const float lastYaw = pose.total() == 6 ? static_cast<float>(pose(1) * 180.0 / CV_PI) : 0.f;
   const bool frontalOnly = std::abs(lastYaw) < kSideViewsFrom;
   cv::Rect footprint;
-  const LinearModel* models[3] = {&frontalShapeModel, &positiveYawShapeModel, &negativeYawShapeModel};
-  const std::vector<LinearShapeRegressor>* cascades[3] = {&frontalRegressors, &positiveYawRegressors,
-                                                          &negativeYawRegressors};
+  const LinearModel* models[3] = {&model().frontalShapeModel, &model().positiveYawShapeModel,
+                                  &model().negativeYawShapeModel};
+  const std::vector<LinearShapeRegressor>* cascades[3] = {&model().frontalRegressors, &model().positiveYawRegressors,
+                                                          &model().negativeYawRegressors};
   for (int v = 0; v < 3; ++v) {
     if (v > 0 && frontalOnly) break;
     cv::Matx23f T;
     if (!alignToView(shape, *models[v], *cascades[v], regionParameters_, regionShape_, T)) return false;
-    const cv::Rect source = warpSource(T, featureParameters.warpSize);
+    const cv::Rect source = warpSource(T, model().featureParameters.warpSize);
     if (source.empty()) return false;
     footprint |= source;
   }
