@@ -56,11 +56,8 @@ void BM_Faces(benchmark::State& state, int maxFaces, int blank) {
   }
   primary.setDetector(detector);
   zeq::FaceSessions sessions;
-  sessions.setLoader([&](zeq::Tracker& t) {
-    if (t.initialise(models.c_str()) != 0) return false;
-    t.setDetector(detector);
-    return true;
-  });
+  // Further faces hold face 0's model and detector, as in the plug-in.
+  sessions.setLoader([&](zeq::Tracker& t) { return t.shareModel(primary) == 0; });
   sessions.setMaxFaces(maxFaces);
   sessions.prepare();
   const int n = static_cast<int>(clip.size());

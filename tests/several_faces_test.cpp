@@ -33,6 +33,8 @@ struct FacesRun {
   int primaryChanges = 0;
   int lastPrimarySide = -1;
   zeq::SearchOptions searchAfter;     // face 0's search settings after the last frame
+  int ownModels = 0;                  // faces seen with a model other than face 0's
+  bool smoothingAfter = true;         // face 0's smoothing after the last frame
 };
 
 // Tracks the frames with up to two faces; blank (side, from, to) covers one
@@ -40,7 +42,7 @@ struct FacesRun {
 // on when the blank starts.
 constexpr int kFaceZeroSide = -2;
 FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, int to = 0,
-               const zeq::SearchOptions& search = zeq::SearchOptions()) {
+               const zeq::SearchOptions& search = zeq::SearchOptions(), bool smoothing = true) {
   FacesRun run;
   zeq::FaceDetector detector;
   if (!detector.load(kModels + "/face.xml")) {
@@ -54,11 +56,15 @@ FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, in
   }
   primary.setSearchOptions(search);
   zeq::FaceSessions sessions;
-  sessions.setLoader([&detector](zeq::Tracker& t) { return loadTracker(t, detector); });
+  // As the plug-in does: further faces hold face 0's model.
+  sessions.setLoader([&primary](zeq::Tracker& t) { return t.shareModel(primary) == 0; });
   EXPECT_FALSE(sessions.setMaxFaces(0));
   EXPECT_FALSE(sessions.setMaxFaces(9));
   EXPECT_TRUE(sessions.setMaxFaces(2));
   EXPECT_TRUE(sessions.prepare());
+  // As the plug-in sets it: on every face, prepared or not.
+  primary.setSmoothing(smoothing);
+  sessions.setSmoothing(smoothing);
   int lastPrimaryId = 0;
   for (int f = 0; f < static_cast<int>(frames.size()); ++f) {
     cv::Mat& frame = frames[static_cast<std::size_t>(f)];
@@ -72,6 +78,7 @@ FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, in
       int id = 0;
       const zeq::Tracker* t = sessions.face(primary, i, &id);
       const float* p = t ? t->getPoints() : nullptr;
+      if (t && t->faceTracker && !t->faceTracker->sharesModelWith(*primary.faceTracker)) ++run.ownModels;
       if (!p) {
         ADD_FAILURE() << "face " << i << " of " << count << " has no points at frame " << f;
         continue;
@@ -91,6 +98,7 @@ FacesRun track(std::vector<cv::Mat> frames, int blankSide = -1, int from = 0, in
     }
   }
   run.searchAfter = primary.searchOptions();
+  run.smoothingAfter = primary.getSmoothing();
   return run;
 }
 
@@ -116,6 +124,7 @@ TEST_F(SeveralFaces, BothPeopleAreTrackedUnderTheirOwnIds) {
   }
   EXPECT_NE(*run.ids.at(0).begin(), *run.ids.at(1).begin());
   EXPECT_EQ(run.primaryChanges, 1);  // face 0 stays the face found first
+  EXPECT_EQ(run.ownModels, 0);
 }
 
 TEST_F(SeveralFaces, AFaceThatLeavesComesBackUnderANewIdAndTheOtherKeepsItsOwn) {
@@ -132,8 +141,11 @@ TEST_F(SeveralFaces, WhenFaceZeroLeavesTheOtherTakesItsPlace) {
   zeq::SearchOptions search;
   search.minFaceSide = 60;
   search.options = zeq::SearchOptions::kRolled;
-  const FacesRun run = track(frames_, kFaceZeroSide, 80, 120, search);
+  // So do the engine settings, and the faces keep sharing face 0's model.
+  const FacesRun run = track(frames_, kFaceZeroSide, 80, 120, search, false);
   EXPECT_TRUE(run.searchAfter == search);
+  EXPECT_FALSE(run.smoothingAfter);
+  EXPECT_EQ(run.ownModels, 0);
   // Face 0 is the face found first, then the other one, which stays face 0 when
   // the first comes back as the younger face.
   EXPECT_EQ(run.primaryChanges, 2);

@@ -577,3 +577,42 @@ TEST(TrackerEndToEnd, FollowsAMovingFaceWithSmoothing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- one model, several faces
+
+// Two faces tracked in turn by trackers holding one model: each follows its
+// face exactly as a tracker with a model of its own would, so nothing of one
+// face's frame stays behind in the shared model for the other's.
+TEST(TrackerSharedModel, FacesTrackedInTurnMatchTrackersWithTheirOwnModel) {
+  const SyntheticModelOptions options{.classifierOffset = 1.f};
+  auto first = makeTracker(options);
+  FaceTracker second;
+  second.shareModel(*first);
+  ASSERT_TRUE(second.sharesModelWith(*first));
+  auto alone = makeTracker(options);  // the same model, loaded separately
+
+  // A frontal face for the first tracker; a turned one (blended views) for the other two.
+  const cv::Mat_<float> front = rotatedReference(cv::Vec3f(0.f, 0.f, 0.f), 2.2f, cv::Point2f(90.f, 120.f));
+  const cv::Mat_<float> turned = rotatedReference(cv::Vec3f(0.f, 0.17f, 0.05f), 2.6f, cv::Point2f(220.f, 115.f));
+  cv::Mat_<unsigned char> img = faceImage(cv::Size(kWidth, kHeight), front);
+  faceImage(cv::Size(kWidth, kHeight), turned, 11)(cv::Rect(160, 0, 160, kHeight)).copyTo(img(cv::Rect(160, 0, 160, kHeight)));
+  ASSERT_TRUE(first->start(front.clone()));
+  ASSERT_TRUE(second.start(turned.clone()));
+  ASSERT_TRUE(alone->start(turned.clone()));
+  for (int frame = 0; frame < 5; ++frame) {
+    SCOPED_TRACE(frame);
+    run(*first, img);
+    const int shared = run(second, img);
+    EXPECT_EQ(shared, run(*alone, img));
+    EXPECT_TRUE(sameMat(second.shape, alone->shape));
+    EXPECT_TRUE(sameMat(second.confidence, alone->confidence));
+    EXPECT_TRUE(sameMat(second.pose, alone->pose));
+  }
+  EXPECT_FALSE(second.shape.empty());
+
+  // Changing a shared model gives the changer a copy; the other keeps its model.
+  const float offset = first->model().frontalClassifier.offset(0);
+  second.editModel().frontalClassifier.offset(0) = offset + 1.f;
+  EXPECT_FALSE(second.sharesModelWith(*first));
+  EXPECT_EQ(first->model().frontalClassifier.offset(0), offset);
+}

@@ -193,22 +193,9 @@ int containFailure(const char* what) {
 // Swaps the freshly loaded tracker and detector in only when the detector
 // loaded, and keeps a working tracker when the new model did not load, so a bad
 // re-initialisation never breaks tracking that worked.
-// Where the tracker model of the last initialisation came from: the trackers
-// of further faces load the same.
-struct ModelSource {
-  std::string dir;
-  std::vector<unsigned char> bytes;
-};
-ModelSource g_modelSource;
-
-bool loadLikeFaceZero(zeq::Tracker& t) {
-  const int result = g_modelSource.bytes.empty()
-                         ? t.initialise(g_modelSource.dir.c_str())
-                         : t.initialiseFromMemory(g_modelSource.bytes.data(), g_modelSource.bytes.size());
-  if (result != 0) return false;
-  t.setDetector(tracker.detector());
-  return true;
-}
+// The trackers of further faces hold face 0's model and detector rather than
+// a copy: the model is read-only while tracking.
+bool shareLikeFaceZero(zeq::Tracker& t) { return t.shareModel(tracker) == 0; }
 
 // With several faces, their trackers are loaded now rather than when a face appears.
 void prepareFaces() {
@@ -217,7 +204,7 @@ void prepareFaces() {
 }
 
 int finishInit(zeq::Tracker& candidate, int modelResult, const std::string& cascadeText,
-               std::string cascadeReason, ModelSource source) {
+               std::string cascadeReason) {
   zeq::FaceDetector detector;
   const bool detectorLoaded = cascadeReason.empty() && zeq::loadCascade(cascadeText, detector, cascadeReason);
   const std::string modelReason = modelResult == 0 ? std::string() : candidate.lastError();
@@ -238,9 +225,8 @@ int finishInit(zeq::Tracker& candidate, int modelResult, const std::string& casc
   state = kStatusNotUpdated;
   isTrackerInit = true;
   isTrackerEnable = true;
-  g_modelSource = std::move(source);
   faces.reset();
-  faces.setLoader(loadLikeFaceZero);
+  faces.setLoader(shareLikeFaceZero);
   prepareFaces();
   return modelResult == 0 ? 0 : -1;
 }
@@ -248,8 +234,8 @@ int finishInit(zeq::Tracker& candidate, int modelResult, const std::string& casc
 // One initialisation: the model into a fresh tracker (`loadModel`, 0 or -1),
 // the cascade's text (`readCascade`, which leaves a reason when it fails), then
 // finishInit. Nothing that fails inside reaches the host.
-template <typename LoadModel, typename ReadCascade, typename MakeSource>
-int initialiseWith(LoadModel loadModel, ReadCascade readCascade, MakeSource makeSource) {
+template <typename LoadModel, typename ReadCascade>
+int initialiseWith(LoadModel loadModel, ReadCascade readCascade) {
   try {
     zeq::Tracker candidate;
     int result = -1;
@@ -260,7 +246,7 @@ int initialiseWith(LoadModel loadModel, ReadCascade readCascade, MakeSource make
     }
     std::string text, reason;
     readCascade(text, reason);
-    return finishInit(candidate, result, text, reason, makeSource());
+    return finishInit(candidate, result, text, reason);
   } catch (const std::exception& e) {
     setLastError(std::string("Contained failure during initialisation: ") + e.what());
     return -1;
@@ -428,8 +414,7 @@ int ZEQ_UnityTrackerInit(const char* modelDir, const void* /*reserved1*/, const 
   return initialiseWith([modelDir](zeq::Tracker& t) { return t.initialise(modelDir); },
                         [modelDir](std::string& text, std::string& reason) {
                           zeq::readCascadeFile(std::string(modelDir) + "/face.xml", text, reason);
-                        },
-                        [modelDir] { return ModelSource{modelDir, {}}; });
+                        });
 }
 
 int ZEQ_UnityTrackerInitFromMemory(const unsigned char* model, int modelBytes, const char* cascadeXml,
@@ -440,8 +425,7 @@ int ZEQ_UnityTrackerInitFromMemory(const unsigned char* model, int modelBytes, c
   }
   return initialiseWith(
       [=](zeq::Tracker& t) { return t.initialiseFromMemory(model, static_cast<std::size_t>(modelBytes)); },
-      [=](std::string& text, std::string& reason) { cascadeFromMemory(cascadeXml, cascadeBytes, text, reason); },
-      [=] { return ModelSource{std::string(), std::vector<unsigned char>(model, model + modelBytes)}; });
+      [=](std::string& text, std::string& reason) { cascadeFromMemory(cascadeXml, cascadeBytes, text, reason); });
 }
 
 int ZEQ_UnityTrackerUpdate(unsigned char* rgba, int width, int height) {
@@ -499,7 +483,6 @@ void ZEQ_UnityTrackerRelease(void) {
   }
   tracker.releaseData();
   faces.reset();
-  g_modelSource = ModelSource();
   isTrackerInit = false;
   isModelLoaded = false;
   state = kStatusNotUpdated;
@@ -581,7 +564,10 @@ bool ZEQ_UnityGetSmoothing(void) {
 
 void ZEQ_UnitySetSmoothing(bool smoothing) {
   try {
-    if (state > 0) tracker.setSmoothing(smoothing);
+    if (state > 0) {
+      tracker.setSmoothing(smoothing);
+      faces.setSmoothing(smoothing);
+    }
   } catch (...) {
   }
 }

@@ -51,6 +51,11 @@ void FaceSessions::promoteOldest(Tracker& primary) {
   oldest->tracker->searchAgain();
 }
 
+void FaceSessions::setSmoothing(bool smoothing) {
+  for (Slot& s : others_)
+    if (s.tracker) s.tracker->setSmoothing(smoothing);
+}
+
 bool FaceSessions::prepare() {
   while (others_.size() < static_cast<std::size_t>(maxFaces_ - 1)) others_.emplace_back();
   for (Slot& s : others_) {

@@ -21,7 +21,7 @@ namespace zeq {
 class FaceSessions {
  public:
   static constexpr int kMaxFaces = 8;
-  // Loads a fresh tracker with the primary's model and detector; false when it cannot.
+  // Makes a fresh tracker track with the primary's model and detector; false when it cannot.
   using Loader = std::function<bool(Tracker&)>;
 
   // False (nothing changes) for n outside 1..kMaxFaces. Fewer faces drop the
@@ -42,6 +42,9 @@ class FaceSessions {
   void reset();
   // Ends tracking of every face but the primary (after a contained failure).
   void dropOthers();
+  // The primary's smoothing for every other face too: faces change places
+  // with the primary, and a setting must not change with them.
+  void setSmoothing(bool smoothing);
 
   // Tracked faces, the primary first when tracked, then by age.
   int count(const Tracker& primary) const;

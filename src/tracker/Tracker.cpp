@@ -229,6 +229,21 @@ int Tracker::load(const char* path) {
   return result;
 }
 
+int Tracker::shareModel(const Tracker& other) {
+  replaceEngine();
+  if (!other.faceTracker || !other.modelReady_) {
+    lastError_ = "No loaded model to share";
+    return -1;
+  }
+  faceTracker->shareModel(*other.faceTracker);
+  faceTracker->smoothing = other.faceTracker->smoothing;
+  faceTracker->threshold = other.faceTracker->threshold;
+  referenceDistances_ = other.referenceDistances_;
+  detector_ = other.detector_;
+  modelReady_ = true;
+  return 0;
+}
+
 bool Tracker::frameRegion(int width, int height, cv::Rect& roi) const {
   return !searching_ && faceTracker != nullptr && faceTracker->frameRegion(width, height, roi);
 }

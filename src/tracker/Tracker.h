@@ -58,6 +58,11 @@ class Tracker {
   int initialiseFromMemory(const unsigned char* data, std::size_t size);
   // New engine from one combined model file; the engine's load result.
   int load(const char* path);
+  // New engine on other's loaded model, which both then hold (no loading, no
+  // copy: the trackers of several faces), with other's detector and engine
+  // settings (smoothing, threshold). 0, or -1 (no model) when other has no
+  // completely loaded model.
+  int shareModel(const Tracker& other);
 
   // Reason of the last failed initialise/initialiseFromMemory/load or track(),
   // or the warning of a model loaded without its 3D fit; empty after a clean load.

@@ -39,6 +39,9 @@ struct FaceModel {
   bool hasModel3D = false;
   // Optional stage after the view's cascade (empty: the linear cascade alone).
   ShapeRefinement refinement;
+
+  // A copy with matrices of its own (a plain copy shares them).
+  FaceModel clone() const;
 };
 
 }  // namespace zeq

@@ -393,7 +393,7 @@ void FaceTracker::preparePose() {
 }
 
 FaceModel& FaceTracker::editModel() {
-  if (model_.use_count() > 1) model_ = std::make_shared<FaceModel>(*model_);
+  if (model_.use_count() > 1) model_ = std::make_shared<FaceModel>(model_->clone());
   return *model_;
 }
 
