@@ -168,8 +168,9 @@
  * Several faces
  *   int   ZEQ_UnitySetMaxFaces(int n)
  *         Track up to n faces (1 .. 8, default 1): 0, or -1 for n outside that
- *         range (nothing changes). Loads a tracker per extra face at once (after
- *         init, or at init), so a new face costs no loading when it appears.
+ *         range (nothing changes). Makes a tracker per extra face at once
+ *         (after init, or at init); they all hold the one model loaded at init
+ *         (no copy), so a new face costs no loading when it appears.
  *         With 1 every other function behaves as it always has. With more, the
  *         detector looks for new faces every 4th frame while fewer than n are
  *         tracked, ignoring detections that overlap a tracked face; every other

@@ -70,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto tracker = std::make_unique<zeq::FaceTracker>();
   if (tracker->initialiseWithCombinedModel(data, size) == 0) {
     track(*tracker);
+    // A second face on the same model, tracked in turn with the first.
+    auto other = std::make_unique<zeq::FaceTracker>();
+    other->shareModel(*tracker);
+    track(*other);
+    track(*tracker);
     return 0;
   }
   // A model without 3D section is refused from memory, yet tracks when a 3D
@@ -77,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto bare = std::make_unique<zeq::FaceTracker>();
   zeq::io::Reader in(data, size);
   if (bare->read(in) == 0 && !bare->model().frontalRegressors.empty()) {
-    bare->editModel().initialShape = bare->editModel().frontalRegressors[0].referenceShape.clone();
+    bare->editModel().initialShape = bare->model().frontalRegressors[0].referenceShape.clone();
     track(*bare);
   }
   return 0;
