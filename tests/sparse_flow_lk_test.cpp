@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -5,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -62,6 +64,20 @@ std::vector<cv::Point2f> probePoints(cv::Size size, int half) {
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The kernels do the arithmetic of OpenCV's 128-bit branch on every processor.
+// OpenCV's own NEON build (arm64) takes a branch of its own instead, with
+// 4-pixel steps whose integer products are summed before they become floats,
+// so its sums round differently: there the test asks for the same statuses
+// and points and errors within a small gap (measured: 7e-5 px and 6e-4 at
+// most, in 1 to 6 values of a case).
+#if CV_NEON
+constexpr bool kOpenCVHasItsOwnNeonSums = true;
+#else
+constexpr bool kOpenCVHasItsOwnNeonSums = false;
+#endif
+constexpr float kNeonPointGap = 1e-3f;
+constexpr float kNeonErrorGap = 1e-2f;
+
 struct FlowCase {
   int window;
   int maxLevel;
@@ -80,9 +96,11 @@ TEST(SparseFlowLK, SameBitsAsOpenCV) {
                             {11, 2, 10, true, false}, {13, 1, 3, false, true}, {13, 1, 5, true, false},
                             {15, 0, 5, true, false},  {17, 1, 5, true, true},  {19, 2, 30, false, false},
                             {21, 1, 5, true, true},   {21, 1, 5, true, false}, {21, 0, 1, false, true}};
-  SparseFlowLK flow;  // one for all cases: its buffers serve every window size
+  // One of each kernel for all cases: their buffers serve every window size.
+  SparseFlowLK widest, portable(SparseFlowLK::Kernel::Portable);
+  for (SparseFlowLK* flow : {&widest, &portable})
   for (const FlowCase& c : cases) {
-    const std::string name = "window " + std::to_string(c.window) + ", levels " + std::to_string(c.maxLevel + 1) +
+    const std::string name = std::string(flow == &widest ? "widest kernel" : "128-bit kernel") + ", window " + std::to_string(c.window) + ", levels " + std::to_string(c.maxLevel + 1) +
                              (c.derivatives ? ", derivatives in the pyramid" : "");
     const cv::Size win(c.window, c.window);
     const std::vector<cv::Point2f> prevPts = probePoints(prev.size(), c.window / 2);
@@ -96,7 +114,7 @@ TEST(SparseFlowLK, SameBitsAsOpenCV) {
     settings.maxLevel = c.maxLevel;
     settings.criteria = cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, c.iterations, 0.01f);
     settings.flags = c.initialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0;
-    if (!SparseFlowLK::handles(prevPyr, nextPyr, settings)) GTEST_SKIP() << "this processor has no AVX2";
+    if (!SparseFlowLK::handles(prevPyr, nextPyr, settings)) GTEST_SKIP() << "this build has no vector kernel";
 
     std::vector<cv::Point2f> expected(prevPts.size()), got;
     for (size_t i = 0; i < prevPts.size(); ++i) expected[i] = prevPts[i] + cv::Point2f(1.2f, -0.6f);
@@ -105,19 +123,27 @@ TEST(SparseFlowLK, SameBitsAsOpenCV) {
     std::vector<float> expectedErr, err;
     cv::SparsePyrLKOpticalFlow::create(win, c.maxLevel, settings.criteria, settings.flags, settings.minEigThreshold)
         ->calc(prevPyr, nextPyr, prevPts, expected, expectedStatus, expectedErr);
-    ASSERT_TRUE(flow.calc(prevPyr, nextPyr, prevPts, got, status, err, settings)) << name;
+    ASSERT_TRUE(flow->calc(prevPyr, nextPyr, prevPts, got, status, err, settings)) << name;
 
     ASSERT_EQ(got.size(), expected.size()) << name;
     ASSERT_EQ(status, expectedStatus) << name;
     int differing = 0, tracked = 0;
+    float moved = 0.f, errGap = 0.f;
     for (size_t i = 0; i < got.size(); ++i) {
       differing += !sameBits(got[i].x, expected[i].x) || !sameBits(got[i].y, expected[i].y);
+      moved = std::max({moved, std::fabs(got[i].x - expected[i].x), std::fabs(got[i].y - expected[i].y)});
       if (status[i]) {
         ++tracked;
         differing += !sameBits(err[i], expectedErr[i]);
+        errGap = std::max(errGap, std::fabs(err[i] - expectedErr[i]));
       }
     }
-    EXPECT_EQ(differing, 0) << name;
+    if (kOpenCVHasItsOwnNeonSums) {
+      EXPECT_LE(moved, kNeonPointGap) << name << ": " << differing << " values differ";
+      EXPECT_LE(errGap, kNeonErrorGap) << name;
+    } else {
+      EXPECT_EQ(differing, 0) << name;
+    }
     // The fixture must exercise both outcomes.
     EXPECT_GT(tracked, 20) << name;
     EXPECT_LT(tracked, static_cast<int>(got.size())) << name;
@@ -133,7 +159,7 @@ TEST(SparseFlowLK, LeavesOtherCasesToOpenCV) {
   SparseFlowLK::Settings settings;
   settings.winSize = win;
   settings.maxLevel = 1;
-  if (!SparseFlowLK::handles(pyramid, pyramid, settings)) GTEST_SKIP() << "this processor has no AVX2";
+  if (!SparseFlowLK::handles(pyramid, pyramid, settings)) GTEST_SKIP() << "this build has no vector kernel";
 
   std::vector<cv::Point2f> prevPts{{20.f, 20.f}}, nextPts{{21.f, 20.f}};
   std::vector<unsigned char> status{7};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "engine/common/VectorKernels.h"
@@ -21,7 +22,15 @@ namespace zeq {
 
 namespace {
 
-#if ZEQ_AVX2_KERNELS
+// The 128-bit kernel needs OpenCV's 128-bit vectors (SSE2 on x86-64, NEON on
+// arm64); the AVX2 one is added on x86-64.
+#if CV_SIMD128
+#define ZEQ_FLOW_KERNELS 1
+#else
+#define ZEQ_FLOW_KERNELS 0
+#endif
+
+#if ZEQ_FLOW_KERNELS
 constexpr int kWBits = 14;
 constexpr float kFltScale = 1.f / (1 << 20);
 
@@ -109,6 +118,7 @@ void scharrAt(const cv::Mat& I, int x, int y, short* out) {
   out[1] = static_cast<short>((diff(xp) + diff(xm)) * 3 + diff(x) * 10);
 }
 
+#if ZEQ_AVX2_KERNELS
 // Stores and loads of stack buffers are unaligned ones: a 64-bit Windows stack
 // is only 16-byte aligned.
 #define ZEQ_AVX2 __attribute__((target("avx2"))) inline __attribute__((always_inline))
@@ -473,7 +483,234 @@ __attribute__((target("avx2"))) void derivativeBlock(const cv::Mat& I, int x0, i
   }
 }
 
-__attribute__((target("avx2"))) void trackLevelAvx2(const LevelJob& job) {
+// The AVX2 kernels: two of OpenCV's 8-pixel steps in one register.
+struct Avx2Kernels {
+  using GradientSums = zeq::GradientSums;
+  struct MismatchSums {
+    __m128 b0, b1;
+  };
+  __attribute__((target("avx2"))) static GradientSums zeroGradient() { return {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()}; }
+  __attribute__((target("avx2"))) static void addGradient(const GradientSums& q, float& iA11, float& iA12, float& iA22) {
+    iA11 += reduceSum(q.a11);
+    iA12 += reduceSum(q.a12);
+    iA22 += reduceSum(q.a22);
+  }
+  __attribute__((target("avx2"))) static MismatchSums zeroMismatch() { return {_mm_setzero_ps(), _mm_setzero_ps()}; }
+  // OpenCV's v_recombine(v_interleave_pairs(b0 + b1), 0): even lanes to b1, odd to b2.
+  __attribute__((target("avx2"))) static void addMismatch(const MismatchSums& qb, float& ib1, float& ib2) {
+    const __m128i s = _mm_shuffle_epi32(_mm_castps_si128(_mm_add_ps(qb.b0, qb.b1)), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i zero = _mm_setzero_si128();
+    ib1 += reduceSum(_mm_castsi128_ps(_mm_unpacklo_epi64(s, zero)));
+    ib2 += reduceSum(_mm_castsi128_ps(_mm_unpackhi_epi64(s, zero)));
+  }
+  __attribute__((target("avx2"))) static void derivativeBlock(const cv::Mat& I, int x0, int y0, int rows, int cols, short* block,
+                                       int stride) {
+    zeq::derivativeBlock(I, x0, y0, rows, cols, block, stride);
+  }
+  __attribute__((target("avx2"))) static void setupRow(const unsigned char* src, std::ptrdiff_t stepI, const unsigned char* srcLimit,
+                                const short* dsrc, std::ptrdiff_t dstep, const short* dLimit, short* Iptr,
+                                short* dIptr, int width, int chunks, const Weights& w, GradientSums& q, float& iA11,
+                                float& iA12, float& iA22) {
+    zeq::setupRow(src, stepI, srcLimit, dsrc, dstep, dLimit, Iptr, dIptr, width, chunks, w, q, iA11, iA12, iA22);
+  }
+  __attribute__((target("avx2"))) static void mismatchRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char* jLimit,
+                                   const short* Iptr, const short* dIptr, int width, int chunks, const Weights& w,
+                                   MismatchSums& qb, float& ib1, float& ib2) {
+    zeq::mismatchRow(Jptr, stepJ, jLimit, Iptr, dIptr, width, chunks, w, qb.b0, qb.b1, ib1, ib2);
+  }
+  __attribute__((target("avx2"))) static void errorRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char* jLimit,
+                                const short* Iptr, int width, int chunks, const Weights& w, float& errval) {
+    zeq::errorRow(Jptr, stepJ, jLimit, Iptr, width, chunks, w, errval);
+  }
+};
+#undef ZEQ_AVX2
+#endif  // ZEQ_AVX2_KERNELS
+
+// The 128-bit kernels, written with OpenCV's universal intrinsics: they do
+// OpenCV's own 128-bit arithmetic (its CV_SIMD128 branch), in the same order
+// on every processor. Sums are reduced lane by lane in a fixed order, as
+// v_reduce_sum does it on x86 (NEON's own reduction adds in another order).
+struct PortableKernels {
+  struct GradientSums {
+    cv::v_float32x4 a11, a12, a22;
+  };
+  struct MismatchSums {
+    cv::v_float32x4 b0, b1;
+  };
+
+  // (a0 + a2) + (a1 + a3).
+  static float reduceSum(const cv::v_float32x4& v) {
+    float f[4];
+    cv::v_store(f, v);
+    return (f[0] + f[2]) + (f[1] + f[3]);
+  }
+  static GradientSums zeroGradient() { return {cv::v_setzero_f32(), cv::v_setzero_f32(), cv::v_setzero_f32()}; }
+  static void addGradient(const GradientSums& q, float& iA11, float& iA12, float& iA22) {
+    iA11 += reduceSum(q.a11);
+    iA12 += reduceSum(q.a12);
+    iA22 += reduceSum(q.a22);
+  }
+  static MismatchSums zeroMismatch() { return {cv::v_setzero_f32(), cv::v_setzero_f32()}; }
+  // OpenCV's v_recombine(v_interleave_pairs(b0 + b1), 0): even lanes (each
+  // plus a zero lane) to b1, odd ones to b2.
+  static void addMismatch(const MismatchSums& qb, float& ib1, float& ib2) {
+    float f[4];
+    cv::v_store(f, qb.b0 + qb.b1);
+    ib1 += (f[0] + 0.f) + (f[2] + 0.f);
+    ib2 += (f[1] + 0.f) + (f[3] + 0.f);
+  }
+
+  static cv::v_int16x8 pairWeights(int w0, int w1) {
+    const short a = static_cast<short>(w0), b = static_cast<short>(w1);
+    return cv::v_int16x8(a, b, a, b, a, b, a, b);
+  }
+  static cv::v_int16x8 widen(const unsigned char* p) { return cv::v_reinterpret_as_s16(cv::v_load_expand(p)); }
+  // Bilinear interpolation of 8 lanes from their four neighbour vectors,
+  // rounded by Shift bits (OpenCV's v_dotprod of interleaved pairs).
+  template <int Shift>
+  static cv::v_int16x8 interpolate(const cv::v_int16x8& v00, const cv::v_int16x8& v01, const cv::v_int16x8& v10,
+                                   const cv::v_int16x8& v11, const cv::v_int16x8& qw0, const cv::v_int16x8& qw1,
+                                   const cv::v_int32x4& delta) {
+    cv::v_int16x8 t00, t01, t10, t11;
+    cv::v_zip(v00, v01, t00, t01);
+    cv::v_zip(v10, v11, t10, t11);
+    const cv::v_int32x4 t0 = (cv::v_dotprod(t00, qw0, delta) + cv::v_dotprod(t10, qw1)) >> Shift;
+    const cv::v_int32x4 t1 = (cv::v_dotprod(t01, qw0, delta) + cv::v_dotprod(t11, qw1)) >> Shift;
+    return cv::v_pack(t0, t1);
+  }
+  // 8 pixels of an 8-bit image.
+  static cv::v_int16x8 interpolatePixels(const unsigned char* p, std::ptrdiff_t step, const cv::v_int16x8& qw0,
+                                         const cv::v_int16x8& qw1, const cv::v_int32x4& delta) {
+    return interpolate<kWBits - 5>(widen(p), widen(p + 1), widen(p + step), widen(p + step + 1), qw0, qw1, delta);
+  }
+  // 4 derivative pairs.
+  static cv::v_int16x8 interpolatePairs(const short* d, std::ptrdiff_t dstep, const cv::v_int16x8& qw0,
+                                        const cv::v_int16x8& qw1, const cv::v_int32x4& delta) {
+    return interpolate<kWBits>(cv::v_load(d), cv::v_load(d + 2), cv::v_load(d + dstep), cv::v_load(d + dstep + 2),
+                               qw0, qw1, delta);
+  }
+  // OpenCV's scalar step for one pixel (CV_DESCALE of the weighted sum).
+  static int descale(int sum, int bits) { return (sum + (1 << (bits - 1))) >> bits; }
+  template <class T>
+  static int interpolateOne(const T* p, std::ptrdiff_t next, std::ptrdiff_t step, const Weights& w, int bits) {
+    return descale(p[0] * w.w00 + p[next] * w.w01 + p[step] * w.w10 + p[step + next] * w.w11, bits);
+  }
+
+  // 8 pixels at a time with OpenCV's 16-bit Scharr sums; pixel by pixel at
+  // the image's edges.
+  static void derivativeBlock(const cv::Mat& I, int x0, int y0, int rows, int cols, short* block, int stride) {
+    const int groups = (cols + 7) / 8;
+    const bool inside = x0 >= 1 && y0 >= 1 && x0 + cols <= I.cols - 1 && y0 + rows <= I.rows - 1 &&
+                        I.ptr<unsigned char>(y0 + rows) + x0 + 8 * groups + 1 <= I.datalimit;
+    if (!inside) {
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) scharrAt(I, x0 + c, y0 + r, block + r * stride + 2 * c);
+      return;
+    }
+    const cv::v_int16x8 c3 = cv::v_setall_s16(3), c10 = cv::v_setall_s16(10);
+    for (int r = 0; r < rows; ++r) {
+      const unsigned char* r0 = I.ptr<unsigned char>(y0 + r - 1);
+      const unsigned char* r1 = I.ptr<unsigned char>(y0 + r);
+      const unsigned char* r2 = I.ptr<unsigned char>(y0 + r + 1);
+      auto smooth = [&](int x) { return (widen(r0 + x) + widen(r2 + x)) * c3 + widen(r1 + x) * c10; };
+      auto diff = [&](int x) { return widen(r2 + x) - widen(r0 + x); };
+      short* out = block + r * stride;
+      for (int g = 0; g < groups; ++g) {
+        const int x = x0 + 8 * g;
+        const cv::v_int16x8 ix = smooth(x + 1) - smooth(x - 1);
+        const cv::v_int16x8 iy = (diff(x + 1) + diff(x - 1)) * c3 + diff(x) * c10;
+        cv::v_int16x8 lo, hi;
+        cv::v_zip(ix, iy, lo, hi);
+        cv::v_store(out + 16 * g, lo);
+        cv::v_store(out + 16 * g + 8, hi);
+      }
+    }
+  }
+
+  // 4 interpolated derivative pairs into the sums (x and y of each pixel
+  // apart, OpenCV's v_interleave_pairs and v_expand), multiplied and added
+  // without fusing.
+  static void accumulate4(GradientSums& q, const cv::v_int16x8& d) {
+    cv::v_int32x4 x, y;
+    cv::v_expand(cv::v_reinterpret_as_s16(cv::v_interleave_pairs(cv::v_reinterpret_as_s32(cv::v_interleave_pairs(d)))),
+                 x, y);
+    const cv::v_float32x4 fx = cv::v_cvt_f32(x), fy = cv::v_cvt_f32(y);
+    q.a22 = q.a22 + fy * fy;
+    q.a12 = q.a12 + fx * fy;
+    q.a11 = q.a11 + fx * fx;
+  }
+
+  static void setupRow(const unsigned char* src, std::ptrdiff_t stepI, const unsigned char*, const short* dsrc,
+                       std::ptrdiff_t dstep, const short*, short* Iptr, short* dIptr, int width, int,
+                       const Weights& w, GradientSums& q, float& iA11, float& iA12, float& iA22) {
+    const cv::v_int16x8 qw0 = pairWeights(w.w00, w.w01), qw1 = pairWeights(w.w10, w.w11);
+    const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
+    const cv::v_int32x4 qdeltaD = cv::v_setall_s32(1 << (kWBits - 1));
+    int x = 0;
+    for (; x <= width - 8; x += 8) {
+      cv::v_store(Iptr + x, interpolatePixels(src + x, stepI, qw0, qw1, qdelta));
+      for (int half = 0; half < 8; half += 4) {
+        const cv::v_int16x8 d = interpolatePairs(dsrc + 2 * (x + half), dstep, qw0, qw1, qdeltaD);
+        cv::v_store(dIptr + 2 * (x + half), d);
+        accumulate4(q, d);
+      }
+    }
+    for (; x < width; ++x) {
+      const short* d = dsrc + 2 * x;
+      const int ival = interpolateOne(src + x, 1, stepI, w, kWBits - 5);
+      const int ixval = interpolateOne(d, 2, dstep, w, kWBits);
+      const int iyval = interpolateOne(d + 1, 2, dstep, w, kWBits);
+      Iptr[x] = static_cast<short>(ival);
+      dIptr[2 * x] = static_cast<short>(ixval);
+      dIptr[2 * x + 1] = static_cast<short>(iyval);
+      iA11 += static_cast<float>(ixval * ixval);
+      iA12 += static_cast<float>(ixval * iyval);
+      iA22 += static_cast<float>(iyval * iyval);
+    }
+  }
+
+  static void mismatchRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char*, const short* Iptr,
+                          const short* dIptr, int width, int, const Weights& w, MismatchSums& qb, float& ib1,
+                          float& ib2) {
+    const cv::v_int16x8 qw0 = pairWeights(w.w00, w.w01), qw1 = pairWeights(w.w10, w.w11);
+    const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
+    int x = 0;
+    for (; x <= width - 8; x += 8) {
+      const cv::v_int16x8 diff = interpolatePixels(Jptr + x, stepJ, qw0, qw1, qdelta) - cv::v_load(Iptr + x);
+      cv::v_int16x8 diff2, diff1, v10, v11, v00, v01;
+      cv::v_zip(diff, diff, diff2, diff1);  // It0 It0 It1 It1 ...
+      cv::v_zip(cv::v_load(dIptr + 2 * x), cv::v_load(dIptr + 2 * x + 8), v10, v11);
+      cv::v_zip(diff2, diff1, v00, v01);
+      qb.b0 = qb.b0 + cv::v_cvt_f32(cv::v_dotprod(v00, v10));
+      qb.b1 = qb.b1 + cv::v_cvt_f32(cv::v_dotprod(v01, v11));
+    }
+    for (; x < width; ++x) {
+      const int diff = interpolateOne(Jptr + x, 1, stepJ, w, kWBits - 5) - Iptr[x];
+      ib1 += static_cast<float>(diff * dIptr[2 * x]);
+      ib2 += static_cast<float>(diff * dIptr[2 * x + 1]);
+    }
+  }
+
+  // OpenCV's scalar sum of |J - I| over the row, pixel after pixel.
+  static void errorRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char*, const short* Iptr,
+                       int width, int, const Weights& w, float& errval) {
+    const cv::v_int16x8 qw0 = pairWeights(w.w00, w.w01), qw1 = pairWeights(w.w10, w.w11);
+    const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
+    int x = 0;
+    for (; x <= width - 8; x += 8) {
+      short diff[8];
+      cv::v_store(diff, interpolatePixels(Jptr + x, stepJ, qw0, qw1, qdelta) - cv::v_load(Iptr + x));
+      for (int k = 0; k < 8; ++k) errval += std::abs(static_cast<float>(diff[k]));
+    }
+    for (; x < width; ++x)
+      errval += std::abs(static_cast<float>(interpolateOne(Jptr + x, 1, stepJ, w, kWBits - 5) - Iptr[x]));
+  }
+};
+
+// One level of the flow for all points with the kernels K (the row work of
+// the window setup, the iterations and the final error).
+template <class K>
+inline void trackLevel(const LevelJob& job) {
   const cv::Size winSize = job.winSize;
   const cv::Point2f halfWin((winSize.width - 1) * 0.5f, (winSize.height - 1) * 0.5f);
   const cv::Mat& I = *job.I;
@@ -520,20 +757,18 @@ __attribute__((target("avx2"))) void trackLevelAvx2(const LevelJob& job) {
     float b = prevPt.y - iprevPt.y;
     Weights w = weightsOf(a, b);
 
-    GradientSums q{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    typename K::GradientSums q = K::zeroGradient();
     float iA11 = 0, iA12 = 0, iA22 = 0;
     // The window and its right and lower neighbours.
-    if (ownDerivs) derivativeBlock(I, iprevPt.x, iprevPt.y, winSize.height + 1, width + 1, job.block, blockStride);
+    if (ownDerivs) K::derivativeBlock(I, iprevPt.x, iprevPt.y, winSize.height + 1, width + 1, job.block, blockStride);
     for (int y = 0; y < winSize.height; ++y) {
       const unsigned char* src = I.ptr() + (y + iprevPt.y) * stepI + iprevPt.x;
       const short* dsrc = ownDerivs ? job.block + y * dstep
                                     : job.derivI->ptr<short>() + (y + iprevPt.y) * dstep + iprevPt.x * 2;
-      setupRow(src, stepI, I.datalimit, dsrc, dstep, dLimit, job.IWin + y * width, job.derivWin + y * 2 * width,
+      K::setupRow(src, stepI, I.datalimit, dsrc, dstep, dLimit, job.IWin + y * width, job.derivWin + y * 2 * width,
                width, chunks, w, q, iA11, iA12, iA22);
     }
-    iA11 += reduceSum(q.a11);
-    iA12 += reduceSum(q.a12);
-    iA22 += reduceSum(q.a22);
+    K::addGradient(q, iA11, iA12, iA22);
 
     const float A11 = iA11 * kFltScale;
     const float A12 = iA12 * kFltScale;
@@ -561,17 +796,13 @@ __attribute__((target("avx2"))) void trackLevelAvx2(const LevelJob& job) {
       b = nextPt.y - inextPt.y;
       w = weightsOf(a, b);
       float ib1 = 0, ib2 = 0;
-      __m128 qb0 = _mm_setzero_ps(), qb1 = _mm_setzero_ps();
+      typename K::MismatchSums qb = K::zeroMismatch();
       for (int y = 0; y < winSize.height; ++y) {
         const unsigned char* Jptr = J.ptr() + (y + inextPt.y) * stepJ + inextPt.x;
-        mismatchRow(Jptr, stepJ, J.datalimit, job.IWin + y * width, job.derivWin + y * 2 * width, width, chunks, w,
-                    qb0, qb1, ib1, ib2);
+        K::mismatchRow(Jptr, stepJ, J.datalimit, job.IWin + y * width, job.derivWin + y * 2 * width, width, chunks, w,
+                    qb, ib1, ib2);
       }
-      // OpenCV's v_recombine(v_interleave_pairs(qb0 + qb1), 0): even lanes to b1, odd to b2.
-      const __m128i s = _mm_shuffle_epi32(_mm_castps_si128(_mm_add_ps(qb0, qb1)), _MM_SHUFFLE(3, 1, 2, 0));
-      const __m128i zero = _mm_setzero_si128();
-      ib1 += reduceSum(_mm_castsi128_ps(_mm_unpacklo_epi64(s, zero)));
-      ib2 += reduceSum(_mm_castsi128_ps(_mm_unpackhi_epi64(s, zero)));
+      K::addMismatch(qb, ib1, ib2);
 
       const float b1 = ib1 * kFltScale;
       const float b2 = ib2 * kFltScale;
@@ -602,21 +833,22 @@ __attribute__((target("avx2"))) void trackLevelAvx2(const LevelJob& job) {
       float errval = 0.f;
       for (int y = 0; y < winSize.height; ++y) {
         const unsigned char* Jptr = J.ptr() + (y + inextPoint.y) * stepJ + inextPoint.x;
-        errorRow(Jptr, stepJ, J.datalimit, job.IWin + y * width, width, chunks, w, errval);
+        K::errorRow(Jptr, stepJ, J.datalimit, job.IWin + y * width, width, chunks, w, errval);
       }
       job.err[ptidx] = errval * 1.f / (32 * width * winSize.height);
     }
   }
 }
-#undef ZEQ_AVX2
+#if ZEQ_AVX2_KERNELS
+__attribute__((target("avx2"), flatten)) void trackLevelAvx2(const LevelJob& job) { trackLevel<Avx2Kernels>(job); }
 #endif
+#endif  // ZEQ_FLOW_KERNELS
 
 }  // namespace
 
 bool SparseFlowLK::layout(const std::vector<cv::Mat>& prevPyr, const std::vector<cv::Mat>& nextPyr,
                           const Settings& settings, Layout& out) {
-#if ZEQ_AVX2_KERNELS
-  if (!detail::haveAvx2()) return false;
+#if ZEQ_FLOW_KERNELS
   const cv::Size win = settings.winSize;
   if (win.width <= 2 || win.height <= 2 || win.width > 1024 || win.height > 1024) return false;
   if (settings.maxLevel < 0 || (settings.flags & ~cv::OPTFLOW_USE_INITIAL_FLOW) != 0) return false;
@@ -655,7 +887,7 @@ bool SparseFlowLK::handles(const std::vector<cv::Mat>& prevPyr, const std::vecto
 bool SparseFlowLK::calc(const std::vector<cv::Mat>& prevPyr, const std::vector<cv::Mat>& nextPyr,
                         const std::vector<cv::Point2f>& prevPts, std::vector<cv::Point2f>& nextPts,
                         std::vector<unsigned char>& status, std::vector<float>& err, const Settings& settings) {
-#if ZEQ_AVX2_KERNELS
+#if ZEQ_FLOW_KERNELS
   Layout pyr;
   if (!layout(prevPyr, nextPyr, settings, pyr)) return false;
   const bool useInitialFlow = (settings.flags & cv::OPTFLOW_USE_INITIAL_FLOW) != 0;
@@ -701,12 +933,21 @@ bool SparseFlowLK::calc(const std::vector<cv::Mat>& prevPyr, const std::vector<c
   job.IWin = scratch_.data();
   job.derivWin = scratch_.data() + area + kSlack;
   job.block = scratch_.data() + 3 * area + 2 * kSlack;
+#if ZEQ_AVX2_KERNELS
+  const bool avx2 = kernel_ == Kernel::Widest && detail::haveAvx2();
+#endif
   for (int level = pyr.maxLevel; level >= 0; --level) {
     job.I = &prevPyr[level * pyr.prevStep];
     job.derivI = pyr.prevStep == 2 ? &prevPyr[level * pyr.prevStep + 1] : nullptr;
     job.J = &nextPyr[level * pyr.nextStep];
     job.level = level;
-    trackLevelAvx2(job);
+#if ZEQ_AVX2_KERNELS
+    if (avx2) {
+      trackLevelAvx2(job);
+      continue;
+    }
+#endif
+    trackLevel<PortableKernels>(job);
   }
   return true;
 #else
