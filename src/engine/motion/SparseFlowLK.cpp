@@ -560,34 +560,38 @@ struct PortableKernels {
     ib2 += (f[1] + 0.f) + (f[3] + 0.f);
   }
 
-  static cv::v_int16x8 pairWeights(int w0, int w1) {
-    const short a = static_cast<short>(w0), b = static_cast<short>(w1);
-    return cv::v_int16x8(a, b, a, b, a, b, a, b);
-  }
+  // The four bilinear weights, each in every lane.
+  struct LaneWeights {
+    cv::v_int16x8 w00, w01, w10, w11;
+    explicit LaneWeights(const Weights& w)
+        : w00(cv::v_setall_s16(static_cast<short>(w.w00))), w01(cv::v_setall_s16(static_cast<short>(w.w01))),
+          w10(cv::v_setall_s16(static_cast<short>(w.w10))), w11(cv::v_setall_s16(static_cast<short>(w.w11))) {}
+  };
   static cv::v_int16x8 widen(const unsigned char* p) { return cv::v_reinterpret_as_s16(cv::v_load_expand(p)); }
   // Bilinear interpolation of 8 lanes from their four neighbour vectors,
-  // rounded by Shift bits (OpenCV's v_dotprod of interleaved pairs).
+  // rounded by Shift bits. OpenCV multiplies interleaved pairs (v_dotprod);
+  // widening products lane by lane give the same exact 32-bit sums with fewer
+  // shuffles.
   template <int Shift>
   static cv::v_int16x8 interpolate(const cv::v_int16x8& v00, const cv::v_int16x8& v01, const cv::v_int16x8& v10,
-                                   const cv::v_int16x8& v11, const cv::v_int16x8& qw0, const cv::v_int16x8& qw1,
-                                   const cv::v_int32x4& delta) {
-    cv::v_int16x8 t00, t01, t10, t11;
-    cv::v_zip(v00, v01, t00, t01);
-    cv::v_zip(v10, v11, t10, t11);
-    const cv::v_int32x4 t0 = (cv::v_dotprod(t00, qw0, delta) + cv::v_dotprod(t10, qw1)) >> Shift;
-    const cv::v_int32x4 t1 = (cv::v_dotprod(t01, qw0, delta) + cv::v_dotprod(t11, qw1)) >> Shift;
-    return cv::v_pack(t0, t1);
+                                   const cv::v_int16x8& v11, const LaneWeights& w, const cv::v_int32x4& delta) {
+    cv::v_int32x4 a0, a1, b0, b1, c0, c1, d0, d1;
+    cv::v_mul_expand(v00, w.w00, a0, a1);
+    cv::v_mul_expand(v01, w.w01, b0, b1);
+    cv::v_mul_expand(v10, w.w10, c0, c1);
+    cv::v_mul_expand(v11, w.w11, d0, d1);
+    return cv::v_pack(((a0 + b0) + (c0 + d0) + delta) >> Shift, ((a1 + b1) + (c1 + d1) + delta) >> Shift);
   }
   // 8 pixels of an 8-bit image.
-  static cv::v_int16x8 interpolatePixels(const unsigned char* p, std::ptrdiff_t step, const cv::v_int16x8& qw0,
-                                         const cv::v_int16x8& qw1, const cv::v_int32x4& delta) {
-    return interpolate<kWBits - 5>(widen(p), widen(p + 1), widen(p + step), widen(p + step + 1), qw0, qw1, delta);
+  static cv::v_int16x8 interpolatePixels(const unsigned char* p, std::ptrdiff_t step, const LaneWeights& w,
+                                         const cv::v_int32x4& delta) {
+    return interpolate<kWBits - 5>(widen(p), widen(p + 1), widen(p + step), widen(p + step + 1), w, delta);
   }
-  // 4 derivative pairs.
-  static cv::v_int16x8 interpolatePairs(const short* d, std::ptrdiff_t dstep, const cv::v_int16x8& qw0,
-                                        const cv::v_int16x8& qw1, const cv::v_int32x4& delta) {
-    return interpolate<kWBits>(cv::v_load(d), cv::v_load(d + 2), cv::v_load(d + dstep), cv::v_load(d + dstep + 2),
-                               qw0, qw1, delta);
+  // 4 derivative pairs, still as pairs.
+  static cv::v_int16x8 interpolatePairs(const short* d, std::ptrdiff_t dstep, const LaneWeights& w,
+                                        const cv::v_int32x4& delta) {
+    return interpolate<kWBits>(cv::v_load(d), cv::v_load(d + 2), cv::v_load(d + dstep), cv::v_load(d + dstep + 2), w,
+                               delta);
   }
   // OpenCV's scalar step for one pixel (CV_DESCALE of the weighted sum).
   static int descale(int sum, int bits) { return (sum + (1 << (bits - 1))) >> bits; }
@@ -627,14 +631,12 @@ struct PortableKernels {
     }
   }
 
-  // 4 interpolated derivative pairs into the sums (x and y of each pixel
-  // apart, OpenCV's v_interleave_pairs and v_expand), multiplied and added
-  // without fusing.
+  // 4 interpolated derivative pairs into the sums: x (low halves) and y (high
+  // halves) of each pair widened apart, as OpenCV's v_interleave_pairs and
+  // v_expand part them, multiplied and added without fusing.
   static void accumulate4(GradientSums& q, const cv::v_int16x8& d) {
-    cv::v_int32x4 x, y;
-    cv::v_expand(cv::v_reinterpret_as_s16(cv::v_interleave_pairs(cv::v_reinterpret_as_s32(cv::v_interleave_pairs(d)))),
-                 x, y);
-    const cv::v_float32x4 fx = cv::v_cvt_f32(x), fy = cv::v_cvt_f32(y);
+    const cv::v_int32x4 pairs = cv::v_reinterpret_as_s32(d);
+    const cv::v_float32x4 fx = cv::v_cvt_f32((pairs << 16) >> 16), fy = cv::v_cvt_f32(pairs >> 16);
     q.a22 = q.a22 + fy * fy;
     q.a12 = q.a12 + fx * fy;
     q.a11 = q.a11 + fx * fx;
@@ -643,14 +645,14 @@ struct PortableKernels {
   static void setupRow(const unsigned char* src, std::ptrdiff_t stepI, const unsigned char*, const short* dsrc,
                        std::ptrdiff_t dstep, const short*, short* Iptr, short* dIptr, int width, int,
                        const Weights& w, GradientSums& q, float& iA11, float& iA12, float& iA22) {
-    const cv::v_int16x8 qw0 = pairWeights(w.w00, w.w01), qw1 = pairWeights(w.w10, w.w11);
+    const LaneWeights lw(w);
     const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
     const cv::v_int32x4 qdeltaD = cv::v_setall_s32(1 << (kWBits - 1));
     int x = 0;
     for (; x <= width - 8; x += 8) {
-      cv::v_store(Iptr + x, interpolatePixels(src + x, stepI, qw0, qw1, qdelta));
+      cv::v_store(Iptr + x, interpolatePixels(src + x, stepI, lw, qdelta));
       for (int half = 0; half < 8; half += 4) {
-        const cv::v_int16x8 d = interpolatePairs(dsrc + 2 * (x + half), dstep, qw0, qw1, qdeltaD);
+        const cv::v_int16x8 d = interpolatePairs(dsrc + 2 * (x + half), dstep, lw, qdeltaD);
         cv::v_store(dIptr + 2 * (x + half), d);
         accumulate4(q, d);
       }
@@ -672,17 +674,20 @@ struct PortableKernels {
   static void mismatchRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char*, const short* Iptr,
                           const short* dIptr, int width, int, const Weights& w, MismatchSums& qb, float& ib1,
                           float& ib2) {
-    const cv::v_int16x8 qw0 = pairWeights(w.w00, w.w01), qw1 = pairWeights(w.w10, w.w11);
+    const LaneWeights lw(w);
     const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
     int x = 0;
     for (; x <= width - 8; x += 8) {
-      const cv::v_int16x8 diff = interpolatePixels(Jptr + x, stepJ, qw0, qw1, qdelta) - cv::v_load(Iptr + x);
-      cv::v_int16x8 diff2, diff1, v10, v11, v00, v01;
-      cv::v_zip(diff, diff, diff2, diff1);  // It0 It0 It1 It1 ...
-      cv::v_zip(cv::v_load(dIptr + 2 * x), cv::v_load(dIptr + 2 * x + 8), v10, v11);
-      cv::v_zip(diff2, diff1, v00, v01);
-      qb.b0 = qb.b0 + cv::v_cvt_f32(cv::v_dotprod(v00, v10));
-      qb.b1 = qb.b1 + cv::v_cvt_f32(cv::v_dotprod(v01, v11));
+      const cv::v_int16x8 diff = interpolatePixels(Jptr + x, stepJ, lw, qdelta) - cv::v_load(Iptr + x);
+      // OpenCV's lanes: b0 holds (It Ix, It Iy) of pixels 0 and 1 each plus
+      // that of pixels 4 and 5, b1 those of 2, 3 plus 6, 7 (exact 32-bit sums).
+      cv::v_int16x8 first, second;
+      cv::v_zip(diff, diff, first, second);  // It0 It0 It1 It1 ... and It4 It4 ...
+      cv::v_int32x4 p0, p1, p2, p3;
+      cv::v_mul_expand(first, cv::v_load(dIptr + 2 * x), p0, p1);
+      cv::v_mul_expand(second, cv::v_load(dIptr + 2 * x + 8), p2, p3);
+      qb.b0 = qb.b0 + cv::v_cvt_f32(p0 + p2);
+      qb.b1 = qb.b1 + cv::v_cvt_f32(p1 + p3);
     }
     for (; x < width; ++x) {
       const int diff = interpolateOne(Jptr + x, 1, stepJ, w, kWBits - 5) - Iptr[x];
@@ -694,12 +699,12 @@ struct PortableKernels {
   // OpenCV's scalar sum of |J - I| over the row, pixel after pixel.
   static void errorRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char*, const short* Iptr,
                        int width, int, const Weights& w, float& errval) {
-    const cv::v_int16x8 qw0 = pairWeights(w.w00, w.w01), qw1 = pairWeights(w.w10, w.w11);
+    const LaneWeights lw(w);
     const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
     int x = 0;
     for (; x <= width - 8; x += 8) {
       short diff[8];
-      cv::v_store(diff, interpolatePixels(Jptr + x, stepJ, qw0, qw1, qdelta) - cv::v_load(Iptr + x));
+      cv::v_store(diff, interpolatePixels(Jptr + x, stepJ, lw, qdelta) - cv::v_load(Iptr + x));
       for (int k = 0; k < 8; ++k) errval += std::abs(static_cast<float>(diff[k]));
     }
     for (; x < width; ++x)
