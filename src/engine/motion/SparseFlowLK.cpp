@@ -611,18 +611,27 @@ struct PortableKernels {
         for (int c = 0; c < cols; ++c) scharrAt(I, x0 + c, y0 + r, block + r * stride + 2 * c);
       return;
     }
+    // 16-bit sums that never leave the range (|value| <= 16 * 255), in the
+    // wrapping operations OpenCV's pass uses (the plain operators saturate,
+    // which costs more and changes nothing here).
+    using cv::v_add_wrap;
+    using cv::v_mul_wrap;
+    using cv::v_sub_wrap;
     const cv::v_int16x8 c3 = cv::v_setall_s16(3), c10 = cv::v_setall_s16(10);
     for (int r = 0; r < rows; ++r) {
       const unsigned char* r0 = I.ptr<unsigned char>(y0 + r - 1);
       const unsigned char* r1 = I.ptr<unsigned char>(y0 + r);
       const unsigned char* r2 = I.ptr<unsigned char>(y0 + r + 1);
-      auto smooth = [&](int x) { return (widen(r0 + x) + widen(r2 + x)) * c3 + widen(r1 + x) * c10; };
-      auto diff = [&](int x) { return widen(r2 + x) - widen(r0 + x); };
+      auto smooth = [&](int x) {
+        return v_add_wrap(v_mul_wrap(v_add_wrap(widen(r0 + x), widen(r2 + x)), c3), v_mul_wrap(widen(r1 + x), c10));
+      };
+      auto diff = [&](int x) { return v_sub_wrap(widen(r2 + x), widen(r0 + x)); };
       short* out = block + r * stride;
       for (int g = 0; g < groups; ++g) {
         const int x = x0 + 8 * g;
-        const cv::v_int16x8 ix = smooth(x + 1) - smooth(x - 1);
-        const cv::v_int16x8 iy = (diff(x + 1) + diff(x - 1)) * c3 + diff(x) * c10;
+        const cv::v_int16x8 ix = v_sub_wrap(smooth(x + 1), smooth(x - 1));
+        const cv::v_int16x8 iy =
+            v_add_wrap(v_mul_wrap(v_add_wrap(diff(x + 1), diff(x - 1)), c3), v_mul_wrap(diff(x), c10));
         cv::v_int16x8 lo, hi;
         cv::v_zip(ix, iy, lo, hi);
         cv::v_store(out + 16 * g, lo);
@@ -642,9 +651,14 @@ struct PortableKernels {
     q.a11 = q.a11 + fx * fx;
   }
 
-  static void setupRow(const unsigned char* src, std::ptrdiff_t stepI, const unsigned char*, const short* dsrc,
-                       std::ptrdiff_t dstep, const short*, short* Iptr, short* dIptr, int width, int,
-                       const Weights& w, GradientSums& q, float& iA11, float& iA12, float& iA22) {
+  // The last pixels of a row (fewer than 8) go through OpenCV's scalar loop:
+  // where the allocations allow reads past the window, their integer work is
+  // done here in vector lanes and only the float sums pixel after pixel. The
+  // window buffers have room after their last row, so stores may run past a
+  // row's end (the next row overwrites what they leave).
+  static void setupRow(const unsigned char* src, std::ptrdiff_t stepI, const unsigned char* srcLimit,
+                       const short* dsrc, std::ptrdiff_t dstep, const short* dLimit, short* Iptr, short* dIptr,
+                       int width, int, const Weights& w, GradientSums& q, float& iA11, float& iA12, float& iA22) {
     const LaneWeights lw(w);
     const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
     const cv::v_int32x4 qdeltaD = cv::v_setall_s32(1 << (kWBits - 1));
@@ -656,6 +670,25 @@ struct PortableKernels {
         cv::v_store(dIptr + 2 * (x + half), d);
         accumulate4(q, d);
       }
+    }
+    if (x < width && src + x + stepI + 9 <= srcLimit && dsrc + 2 * x + dstep + 18 <= dLimit) {
+      cv::v_store(Iptr + x, interpolatePixels(src + x, stepI, lw, qdelta));
+      float f11[8], f12[8], f22[8];
+      for (int half = 0; half < 8; half += 4) {
+        const cv::v_int16x8 d = interpolatePairs(dsrc + 2 * (x + half), dstep, lw, qdeltaD);
+        cv::v_store(dIptr + 2 * (x + half), d);
+        const cv::v_int32x4 pairs = cv::v_reinterpret_as_s32(d);
+        const cv::v_int32x4 ix = (pairs << 16) >> 16, iy = pairs >> 16;
+        cv::v_store(f11 + half, cv::v_cvt_f32(ix * ix));
+        cv::v_store(f12 + half, cv::v_cvt_f32(ix * iy));
+        cv::v_store(f22 + half, cv::v_cvt_f32(iy * iy));
+      }
+      for (int k = 0; k < width - x; ++k) {
+        iA11 += f11[k];
+        iA12 += f12[k];
+        iA22 += f22[k];
+      }
+      return;
     }
     for (; x < width; ++x) {
       const short* d = dsrc + 2 * x;
@@ -671,9 +704,19 @@ struct PortableKernels {
     }
   }
 
-  static void mismatchRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char*, const short* Iptr,
-                          const short* dIptr, int width, int, const Weights& w, MismatchSums& qb, float& ib1,
-                          float& ib2) {
+  // (It Ix, It Iy) of 8 pixels, pixel by pixel: pixels 0, 1 in p0, 2, 3 in p1,
+  // 4, 5 in p2 and 6, 7 in p3 (exact 32-bit products).
+  static void products(const cv::v_int16x8& diff, const short* pairs, cv::v_int32x4& p0, cv::v_int32x4& p1,
+                       cv::v_int32x4& p2, cv::v_int32x4& p3) {
+    cv::v_int16x8 first, second;
+    cv::v_zip(diff, diff, first, second);  // It0 It0 It1 It1 ... and It4 It4 ...
+    cv::v_mul_expand(first, cv::v_load(pairs), p0, p1);
+    cv::v_mul_expand(second, cv::v_load(pairs + 8), p2, p3);
+  }
+
+  static void mismatchRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char* jLimit,
+                          const short* Iptr, const short* dIptr, int width, int, const Weights& w, MismatchSums& qb,
+                          float& ib1, float& ib2) {
     const LaneWeights lw(w);
     const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
     int x = 0;
@@ -681,13 +724,22 @@ struct PortableKernels {
       const cv::v_int16x8 diff = interpolatePixels(Jptr + x, stepJ, lw, qdelta) - cv::v_load(Iptr + x);
       // OpenCV's lanes: b0 holds (It Ix, It Iy) of pixels 0 and 1 each plus
       // that of pixels 4 and 5, b1 those of 2, 3 plus 6, 7 (exact 32-bit sums).
-      cv::v_int16x8 first, second;
-      cv::v_zip(diff, diff, first, second);  // It0 It0 It1 It1 ... and It4 It4 ...
       cv::v_int32x4 p0, p1, p2, p3;
-      cv::v_mul_expand(first, cv::v_load(dIptr + 2 * x), p0, p1);
-      cv::v_mul_expand(second, cv::v_load(dIptr + 2 * x + 8), p2, p3);
+      products(diff, dIptr + 2 * x, p0, p1, p2, p3);
       qb.b0 = qb.b0 + cv::v_cvt_f32(p0 + p2);
       qb.b1 = qb.b1 + cv::v_cvt_f32(p1 + p3);
+    }
+    if (x < width && Jptr + x + stepJ + 9 <= jLimit) {
+      const cv::v_int16x8 diff = interpolatePixels(Jptr + x, stepJ, lw, qdelta) - cv::v_load(Iptr + x);
+      cv::v_int32x4 p[4];
+      products(diff, dIptr + 2 * x, p[0], p[1], p[2], p[3]);
+      float f[16];
+      for (int k = 0; k < 4; ++k) cv::v_store(f + 4 * k, cv::v_cvt_f32(p[k]));
+      for (int k = 0; k < width - x; ++k) {
+        ib1 += f[2 * k];
+        ib2 += f[2 * k + 1];
+      }
+      return;
     }
     for (; x < width; ++x) {
       const int diff = interpolateOne(Jptr + x, 1, stepJ, w, kWBits - 5) - Iptr[x];
@@ -697,15 +749,15 @@ struct PortableKernels {
   }
 
   // OpenCV's scalar sum of |J - I| over the row, pixel after pixel.
-  static void errorRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char*, const short* Iptr,
-                       int width, int, const Weights& w, float& errval) {
+  static void errorRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char* jLimit,
+                       const short* Iptr, int width, int, const Weights& w, float& errval) {
     const LaneWeights lw(w);
     const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
     int x = 0;
-    for (; x <= width - 8; x += 8) {
+    for (; x < width && (x <= width - 8 || Jptr + x + stepJ + 9 <= jLimit); x += 8) {
       short diff[8];
       cv::v_store(diff, interpolatePixels(Jptr + x, stepJ, lw, qdelta) - cv::v_load(Iptr + x));
-      for (int k = 0; k < 8; ++k) errval += std::abs(static_cast<float>(diff[k]));
+      for (int k = 0; k < std::min(8, width - x); ++k) errval += std::abs(static_cast<float>(diff[k]));
     }
     for (; x < width; ++x)
       errval += std::abs(static_cast<float>(interpolateOne(Jptr + x, 1, stepJ, w, kWBits - 5) - Iptr[x]));
