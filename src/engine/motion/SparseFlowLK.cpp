@@ -118,6 +118,21 @@ void scharrAt(const cv::Mat& I, int x, int y, short* out) {
   out[1] = static_cast<short>((diff(xp) + diff(xm)) * 3 + diff(x) * 10);
 }
 
+// The derivative pairs of I at rows y0 .. y0 + rows - 1 and columns x0 ..
+// x0 + cols - 1 into block (stride in shorts), pixel by pixel.
+void scharrBlock(const cv::Mat& I, int x0, int y0, int rows, int cols, short* block, int stride) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) scharrAt(I, x0 + c, y0 + r, block + r * stride + 2 * c);
+}
+// Whether a vector pass of `lanes` pixels at a time may make that block:
+// every used pixel has its neighbours inside the image, and the loads (which
+// run past the used columns) stay inside its allocation.
+bool blockInside(const cv::Mat& I, int x0, int y0, int rows, int cols, int lanes) {
+  const int groups = (cols + lanes - 1) / lanes;
+  return x0 >= 1 && y0 >= 1 && x0 + cols <= I.cols - 1 && y0 + rows <= I.rows - 1 &&
+         I.ptr<unsigned char>(y0 + rows) + x0 + lanes * groups + 1 <= I.datalimit;
+}
+
 #if ZEQ_AVX2_KERNELS
 // Stores and loads of stack buffers are unaligned ones: a 64-bit Windows stack
 // is only 16-byte aligned.
@@ -451,16 +466,11 @@ ZEQ_AVX2 __m256i scharrDiff(const unsigned char* r0, const unsigned char* r2) {
 // elsewhere pixel by pixel.
 __attribute__((target("avx2"))) void derivativeBlock(const cv::Mat& I, int x0, int y0, int rows, int cols,
                                                      short* block, int stride) {
-  const int groups = (cols + 15) / 16;
-  // Every used pixel has its neighbours inside the image, and the 16-pixel
-  // loads (which run past the used columns) stay inside its allocation.
-  const bool inside = x0 >= 1 && y0 >= 1 && x0 + cols <= I.cols - 1 && y0 + rows <= I.rows - 1 &&
-                      I.ptr<unsigned char>(y0 + rows) + x0 + 16 * groups + 1 <= I.datalimit;
-  if (!inside) {
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c) scharrAt(I, x0 + c, y0 + r, block + r * stride + 2 * c);
+  if (!blockInside(I, x0, y0, rows, cols, 16)) {
+    scharrBlock(I, x0, y0, rows, cols, block, stride);
     return;
   }
+  const int groups = (cols + 15) / 16;
   for (int r = 0; r < rows; ++r) {
     const unsigned char* r0 = I.ptr<unsigned char>(y0 + r - 1);
     const unsigned char* r1 = I.ptr<unsigned char>(y0 + r);
@@ -603,14 +613,11 @@ struct PortableKernels {
   // 8 pixels at a time with OpenCV's 16-bit Scharr sums; pixel by pixel at
   // the image's edges.
   static void derivativeBlock(const cv::Mat& I, int x0, int y0, int rows, int cols, short* block, int stride) {
-    const int groups = (cols + 7) / 8;
-    const bool inside = x0 >= 1 && y0 >= 1 && x0 + cols <= I.cols - 1 && y0 + rows <= I.rows - 1 &&
-                        I.ptr<unsigned char>(y0 + rows) + x0 + 8 * groups + 1 <= I.datalimit;
-    if (!inside) {
-      for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) scharrAt(I, x0 + c, y0 + r, block + r * stride + 2 * c);
+    if (!blockInside(I, x0, y0, rows, cols, 8)) {
+      scharrBlock(I, x0, y0, rows, cols, block, stride);
       return;
     }
+    const int groups = (cols + 7) / 8;
     // 16-bit sums that never leave the range (|value| <= 16 * 255), in the
     // wrapping operations OpenCV's pass uses (the plain operators saturate,
     // which costs more and changes nothing here).
