@@ -44,8 +44,10 @@ cv::Mat_<unsigned char> moved(const cv::Mat_<unsigned char>& image, cv::Point2f 
   return out;
 }
 
-// half: half the window. The last two points put the window's corner on the
-// image's last pixel, so that its reads end where the padded pyramid does.
+// half: half the window. The two points before the last put the window's
+// corner on the image's last pixel, so that its reads end where the padded
+// pyramid does; the last point is inside, and cornerGuess() starts it where the
+// next image's window does the same.
 std::vector<cv::Point2f> probePoints(cv::Size size, int half) {
   std::vector<cv::Point2f> points;
   for (float y = 3.3f; y < static_cast<float>(size.height); y += 17.7f)
@@ -59,7 +61,12 @@ std::vector<cv::Point2f> probePoints(cv::Size size, int half) {
   const float reach = static_cast<float>(half) + 0.3f;
   points.emplace_back(w - 1 + reach, h - 1 + reach);
   points.emplace_back(40.f, h - 1 + reach);
+  points.emplace_back(w - 12, h - 12);
   return points;
+}
+cv::Point2f cornerGuess(cv::Size size, int half) {
+  const float reach = static_cast<float>(half) + 0.3f;
+  return {static_cast<float>(size.width) - 1 + reach, static_cast<float>(size.height) - 1 + reach};
 }
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -118,6 +125,7 @@ TEST(SparseFlowLK, SameBitsAsOpenCV) {
 
     std::vector<cv::Point2f> expected(prevPts.size()), got;
     for (size_t i = 0; i < prevPts.size(); ++i) expected[i] = prevPts[i] + cv::Point2f(1.2f, -0.6f);
+    expected.back() = cornerGuess(prev.size(), c.window / 2);
     got = expected;
     std::vector<unsigned char> expectedStatus, status;
     std::vector<float> expectedErr, err;
