@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -76,7 +78,7 @@ bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // 4-pixel steps whose integer products are summed before they become floats,
 // so its sums round differently: there the test asks for the same statuses
 // and points and errors within a small gap (measured: 7e-5 px and 6e-4 at
-// most, in 1 to 6 values of a case).
+// most, in 1 to 6 values of a case), and for x86-64's results to the bit.
 #if CV_NEON
 constexpr bool kOpenCVHasItsOwnNeonSums = true;
 #else
@@ -85,13 +87,28 @@ constexpr bool kOpenCVHasItsOwnNeonSums = false;
 constexpr float kNeonPointGap = 1e-3f;
 constexpr float kNeonErrorGap = 1e-2f;
 
+// FNV-1a of bytes, chained through h.
+std::uint64_t fingerprint(const void* data, std::size_t n, std::uint64_t h = 14695981039346656037ull) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
 struct FlowCase {
   int window;
   int maxLevel;
   int iterations;
   bool initialFlow;
   bool derivatives;  // in the previous pyramid, or made by the flow
+  // The results (points, statuses, errors of tracked points) as x86-64 gives
+  // them, where the kernels equal OpenCV to the bit, over the points that are
+  // numbers (a NaN point's window depends on how the processor turns NaN into
+  // an integer). The 128-bit kernel does that arithmetic on every processor.
+  std::uint64_t bits;
 };
+// The two images as x86-64 makes them; where they differ (another build of
+// OpenCV's blur or warp), the results have nothing to be compared with.
+constexpr std::uint64_t kSceneBits = 0x36759860cdc2eaf5;
 
 // Windows of 5 and 7 (no 8-pixel step), 9-15 (one), 17-21 (two, in one AVX2
 // register), with and without a pyramid, starting guesses and derivatives in
@@ -99,10 +116,16 @@ struct FlowCase {
 TEST(SparseFlowLK, SameBitsAsOpenCV) {
   const cv::Mat_<unsigned char> prev = scene({160, 120}, 3);
   const cv::Mat_<unsigned char> next = moved(prev, {1.6f, -0.8f}, 4);
-  const FlowCase cases[] = {{5, 0, 5, true, true},    {7, 1, 5, false, false}, {9, 1, 5, true, true},
-                            {11, 2, 10, true, false}, {13, 1, 3, false, true}, {13, 1, 5, true, false},
-                            {15, 0, 5, true, false},  {17, 1, 5, true, true},  {19, 2, 30, false, false},
-                            {21, 1, 5, true, true},   {21, 1, 5, true, false}, {21, 0, 1, false, true}};
+  const FlowCase cases[] = {
+      {5, 0, 5, true, true, 0x15db762384bf39ff}, {7, 1, 5, false, false, 0xe2edd78784cbf069},
+      {9, 1, 5, true, true, 0xf7d8bc3c1c9cc27d}, {11, 2, 10, true, false, 0x9ee43d00a64384b4},
+      {13, 1, 3, false, true, 0xa983dcbbed1d8509}, {13, 1, 5, true, false, 0xd76ecf3c0595e792},
+      {15, 0, 5, true, false, 0x0bc923e7f0c8b3af}, {17, 1, 5, true, true, 0x7f47071e7dcf3d45},
+      {19, 2, 30, false, false, 0xcbee9196ab148225}, {21, 1, 5, true, true, 0x61ed6bb7378dff5b},
+      {21, 1, 5, true, false, 0x61ed6bb7378dff5b}, {21, 0, 1, false, true, 0xd5b56c4bd587ac76}};
+  const std::uint64_t sceneBits = fingerprint(next.data, next.total(), fingerprint(prev.data, prev.total()));
+  const bool sceneAsOnX86 = sceneBits == kSceneBits;
+  if (!sceneAsOnX86) std::fprintf(stderr, "The scene's images differ from x86-64's: no comparison with its results.\n");
   // One of each kernel for all cases: their buffers serve every window size.
   SparseFlowLK widest, portable(SparseFlowLK::Kernel::Portable);
   for (SparseFlowLK* flow : {&widest, &portable})
@@ -145,6 +168,15 @@ TEST(SparseFlowLK, SameBitsAsOpenCV) {
         differing += !sameBits(err[i], expectedErr[i]);
         errGap = std::max(errGap, std::fabs(err[i] - expectedErr[i]));
       }
+    }
+    std::uint64_t bits = fingerprint(nullptr, 0);
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(prevPts[i].x)) continue;
+      bits = fingerprint(&got[i], sizeof got[i], fingerprint(&status[i], 1, bits));
+      if (status[i]) bits = fingerprint(&err[i], sizeof err[i], bits);
+    }
+    if (sceneAsOnX86) {
+      EXPECT_EQ(bits, c.bits) << name;
     }
     if (kOpenCVHasItsOwnNeonSums) {
       EXPECT_LE(moved, kNeonPointGap) << name << ": " << differing << " values differ";

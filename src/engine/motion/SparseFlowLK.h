@@ -10,8 +10,8 @@ namespace zeq {
 // pyramids from cv::buildOpticalFlowPyramid, with its 4-lane accumulation
 // order kept: in AVX2 registers where the processor has them, otherwise in
 // 128-bit ones (OpenCV's universal intrinsics: SSE2, or NEON on arm64, where
-// the same arithmetic gives the same bits as on x86-64; OpenCV's own arm64
-// build sums in another order). Without derivatives in the previous pyramid it
+// the same arithmetic gives the same bits as on x86-64 for points that are
+// numbers; OpenCV's own arm64 build sums in another order). Without derivatives in the previous pyramid it
 // makes them only in each point's window, where OpenCV makes them over the
 // whole image of every level.
 class SparseFlowLK {
