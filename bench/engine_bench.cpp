@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
 
 #include "engine/pose/FacePosePredictor.h"
 #include "engine/descriptor/Feature.h"
+#include "engine/motion/SparseFlowLK.h"
 #include "engine/regression/LinearShapeClassifier.h"
 #include "engine/regression/LinearShapeRegressor.h"
 
@@ -19,6 +22,7 @@ using zeq::FacePosePredictor;
 using zeq::Feature;
 using zeq::LinearShapeClassifier;
 using zeq::LinearShapeRegressor;
+using zeq::SparseFlowLK;
 
 constexpr int kLandmarks = 66;
 constexpr int kSide = 128;
@@ -90,6 +94,42 @@ void BM_FeatureExtract(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FeatureExtract)->Unit(benchmark::kMicrosecond);
+
+// The flow of the 66 landmarks between two frames as the tracker runs it (two
+// levels, window 15, starting guesses), with each kernel: 0 the widest this
+// processor has, 1 the 128-bit one, 2 OpenCV's own Lucas-Kanade.
+void BM_SparseFlow(benchmark::State& state) {
+  cv::Mat prev;
+  cv::resize(faceImage(), prev, cv::Size(256, 256));
+  cv::Mat next;
+  cv::warpAffine(prev, next, cv::Matx23f(1.f, 0.f, 1.3f, 0.f, 1.f, -0.7f), prev.size());
+  SparseFlowLK::Settings settings;
+  settings.winSize = cv::Size(15, 15);
+  settings.maxLevel = 1;
+  settings.criteria = cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 5, 0.01);
+  settings.flags = cv::OPTFLOW_USE_INITIAL_FLOW;
+  std::vector<cv::Mat> prevPyr, nextPyr;
+  cv::buildOpticalFlowPyramid(prev, prevPyr, settings.winSize, settings.maxLevel, false);
+  cv::buildOpticalFlowPyramid(next, nextPyr, settings.winSize, settings.maxLevel, false);
+  cv::RNG rng(17);
+  const cv::Mat_<float> shape = randomShape(rng, 48.f, 208.f);
+  std::vector<cv::Point2f> prevPts(kLandmarks), nextPts;
+  for (int i = 0; i < kLandmarks; ++i) prevPts[i] = cv::Point2f(shape(2 * i), shape(2 * i + 1));
+  std::vector<unsigned char> status;
+  std::vector<float> err;
+  const int which = static_cast<int>(state.range(0));
+  SparseFlowLK flow(which == 0 ? SparseFlowLK::Kernel::Widest : SparseFlowLK::Kernel::Portable);
+  const cv::Ptr<cv::SparsePyrLKOpticalFlow> opencv = cv::SparsePyrLKOpticalFlow::create(
+      settings.winSize, settings.maxLevel, settings.criteria, settings.flags, settings.minEigThreshold);
+  for (auto _ : state) {
+    nextPts = prevPts;
+    if (which == 2 || !flow.calc(prevPyr, nextPyr, prevPts, nextPts, status, err, settings))
+      opencv->calc(prevPyr, nextPyr, prevPts, nextPts, status, err);
+    benchmark::DoNotOptimize(nextPts.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_SparseFlow)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_RegressorPredictLocalWithShapeAligned(benchmark::State& state) {
   Fixture& f = fixture();

@@ -121,6 +121,8 @@ for arch in x86_64 arm64; do
   opencv=$(scripts/build-opencv.sh "macos-$arch" | tail -1)
   dir="$work/$arch"
   mkdir -p "$dir"
+  # zig's cache in the build folder, not in the toolchain's (it grows by gigabytes).
+  export ZIG_GLOBAL_CACHE_DIR="$dir/zig-cache" ZIG_LOCAL_CACHE_DIR="$dir/zig-cache"
   { cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/macos-$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
           -DZEQ_WERROR=ON -DZEQ_PLUGIN_ONLY=ON -DZEQ_NO_CAMERA=ON \
           -DOpenCV_DIR="$opencv/lib/cmake/opencv4" -DEigen3_DIR=/usr/share/eigen3/cmake \

@@ -120,6 +120,11 @@ rm -rf "$build" "$prefix"
 start=$(date +%s)
 echo "Building OpenCV $opencv_version for $target into $prefix (log: $build.log)" >&2
 mkdir -p "$build"
+# zig's cache grows by gigabytes over an OpenCV build: it lives and goes with
+# the build folder instead of staying in the toolchain's.
+case "$target" in
+  macos-x86_64|macos-arm64) export ZIG_GLOBAL_CACHE_DIR="$build/zig-cache" ZIG_LOCAL_CACHE_DIR="$build/zig-cache" ;;
+esac
 if ! { cmake -S "$src" -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" "${common_opts[@]}" "${target_opts[@]}" \
        && cmake --build "$build" -j"$jobs" && cmake --install "$build"; } >"$build.log" 2>&1; then
   tail -40 "$build.log" >&2

@@ -102,15 +102,10 @@ file "$work/arm64/plugin/libzeqtracker.so"
 
 step "the tests under qemu-aarch64"
 # qemu's -E sets the variable for the emulated program. zeq-track's tests
-# start zeq-track as a process of its own, which the kernel runs through qemu
-# only when binfmt_misc has an aarch64 entry; without one they cannot run.
-exclude=()
-if ! grep -qs aarch64 /proc/sys/fs/binfmt_misc/qemu-aarch64; then
-  echo "no binfmt_misc entry for aarch64: zeq-track's process tests are left out"
-  exclude=(-E '^ZeqTrackTest[.]')
-fi
+# start zeq-track through the same emulator (the toolchain file's), so no
+# binfmt_misc entry is needed.
 tests_ok=1
-(cd "$work/arm64" && QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure -j"$jobs" --timeout 1800 ${exclude[@]+"${exclude[@]}"}) \
+(cd "$work/arm64" && QEMU_LD_PREFIX="$sysroot" ctest --output-on-failure -j"$jobs" --timeout 1800) \
   >"$work/ctest.log" 2>&1 || tests_ok=0
 grep -E 'tests passed|\*\*\*Failed|Not Run|Timeout' "$work/ctest.log" || true
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -159,7 +160,20 @@ TEST(TranslationTrackerNCC, TrackKeepsRectWhenThereIsNothingToMatch) {
 
 // The normalisation runs outside OpenCV but must give its response bit for bit:
 // one rounding difference can move a match, and with it every later point.
-TEST(TranslationTrackerNCC, MatchNormedIsOpenCVsCorrelationCoefficientBitForBit) {
+// OpenCV's normalisation subtracts t * mean from the raw correlation. Where
+// the processor's baseline has a fused multiply-add (__FP_FAST_FMA: arm64, not
+// x86-64), GCC contracts that step in OpenCV's own build, while matchNormed
+// keeps the two roundings on every processor so that all builds track alike.
+// The fused step differs only where the subtraction cancels (a coefficient
+// near 0: 7 values of the "one pixel of variance" case, 6 ulp and 5e-10 at
+// most), so there the test allows a small absolute difference.
+#if defined(__FP_FAST_FMA)
+constexpr bool kOpenCVFusesTheMean = true;
+#else
+constexpr bool kOpenCVFusesTheMean = false;
+#endif
+
+TEST(TranslationTrackerNCC, MatchNormedIsOpenCVsCorrelationCoefficient) {
   cv::Mat_<unsigned char> noise(90, 97);
   cv::RNG(7).fill(noise, cv::RNG::UNIFORM, 0, 256);
   cv::Mat_<unsigned char> flatBlock = texture({96, 96}, 4);
@@ -191,10 +205,16 @@ TEST(TranslationTrackerNCC, MatchNormedIsOpenCVsCorrelationCoefficientBitForBit)
     ASSERT_TRUE(TranslationTrackerNCC::matchNormed(c.image, c.templ, response, scratch)) << c.name;
     ASSERT_EQ(response.size(), expected.size()) << c.name;
     int differing = 0;
+    float largest = 0.f;
     for (int y = 0; y < response.rows; ++y)
-      for (int x = 0; x < response.cols; ++x)
+      for (int x = 0; x < response.cols; ++x) {
         differing += std::memcmp(&response(y, x), &expected.at<float>(y, x), sizeof(float)) != 0;
-    EXPECT_EQ(differing, 0) << c.name;
+        largest = std::max(largest, std::fabs(response(y, x) - expected.at<float>(y, x)));
+      }
+    if (kOpenCVFusesTheMean)
+      EXPECT_LE(largest, 1e-7f) << c.name << ": " << differing << " values differ";
+    else
+      EXPECT_EQ(differing, 0) << c.name;
   }
 
   // A featureless template matches everywhere alike (OpenCV answers all ones).

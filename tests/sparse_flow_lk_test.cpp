@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -42,8 +46,10 @@ cv::Mat_<unsigned char> moved(const cv::Mat_<unsigned char>& image, cv::Point2f 
   return out;
 }
 
-// half: half the window. The last two points put the window's corner on the
-// image's last pixel, so that its reads end where the padded pyramid does.
+// half: half the window. The two points before the last put the window's
+// corner on the image's last pixel, so that its reads end where the padded
+// pyramid does; the last point is inside, and cornerGuess() starts it where the
+// next image's window does the same.
 std::vector<cv::Point2f> probePoints(cv::Size size, int half) {
   std::vector<cv::Point2f> points;
   for (float y = 3.3f; y < static_cast<float>(size.height); y += 17.7f)
@@ -57,10 +63,36 @@ std::vector<cv::Point2f> probePoints(cv::Size size, int half) {
   const float reach = static_cast<float>(half) + 0.3f;
   points.emplace_back(w - 1 + reach, h - 1 + reach);
   points.emplace_back(40.f, h - 1 + reach);
+  points.emplace_back(w - 12, h - 12);
   return points;
+}
+cv::Point2f cornerGuess(cv::Size size, int half) {
+  const float reach = static_cast<float>(half) + 0.3f;
+  return {static_cast<float>(size.width) - 1 + reach, static_cast<float>(size.height) - 1 + reach};
 }
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The kernels do the arithmetic of OpenCV's 128-bit branch on every processor.
+// OpenCV's own NEON build (arm64) takes a branch of its own instead, with
+// 4-pixel steps whose integer products are summed before they become floats,
+// so its sums round differently: there the test asks for the same statuses
+// and points and errors within a small gap (measured: 7e-5 px and 6e-4 at
+// most, in 1 to 6 values of a case), and for x86-64's results to the bit.
+#if CV_NEON
+constexpr bool kOpenCVHasItsOwnNeonSums = true;
+#else
+constexpr bool kOpenCVHasItsOwnNeonSums = false;
+#endif
+constexpr float kNeonPointGap = 1e-3f;
+constexpr float kNeonErrorGap = 1e-2f;
+
+// FNV-1a of bytes, chained through h.
+std::uint64_t fingerprint(const void* data, std::size_t n, std::uint64_t h = 14695981039346656037ull) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
 
 struct FlowCase {
   int window;
@@ -68,7 +100,15 @@ struct FlowCase {
   int iterations;
   bool initialFlow;
   bool derivatives;  // in the previous pyramid, or made by the flow
+  // The results (points, statuses, errors of tracked points) as x86-64 gives
+  // them, where the kernels equal OpenCV to the bit, over the points that are
+  // numbers (a NaN point's window depends on how the processor turns NaN into
+  // an integer). The 128-bit kernel does that arithmetic on every processor.
+  std::uint64_t bits;
 };
+// The two images as x86-64 makes them; where they differ (another build of
+// OpenCV's blur or warp), the results have nothing to be compared with.
+constexpr std::uint64_t kSceneBits = 0x36759860cdc2eaf5;
 
 // Windows of 5 and 7 (no 8-pixel step), 9-15 (one), 17-21 (two, in one AVX2
 // register), with and without a pyramid, starting guesses and derivatives in
@@ -76,13 +116,21 @@ struct FlowCase {
 TEST(SparseFlowLK, SameBitsAsOpenCV) {
   const cv::Mat_<unsigned char> prev = scene({160, 120}, 3);
   const cv::Mat_<unsigned char> next = moved(prev, {1.6f, -0.8f}, 4);
-  const FlowCase cases[] = {{5, 0, 5, true, true},    {7, 1, 5, false, false}, {9, 1, 5, true, true},
-                            {11, 2, 10, true, false}, {13, 1, 3, false, true}, {13, 1, 5, true, false},
-                            {15, 0, 5, true, false},  {17, 1, 5, true, true},  {19, 2, 30, false, false},
-                            {21, 1, 5, true, true},   {21, 1, 5, true, false}, {21, 0, 1, false, true}};
-  SparseFlowLK flow;  // one for all cases: its buffers serve every window size
+  const FlowCase cases[] = {
+      {5, 0, 5, true, true, 0x15db762384bf39ff}, {7, 1, 5, false, false, 0xe2edd78784cbf069},
+      {9, 1, 5, true, true, 0xf7d8bc3c1c9cc27d}, {11, 2, 10, true, false, 0x9ee43d00a64384b4},
+      {13, 1, 3, false, true, 0xa983dcbbed1d8509}, {13, 1, 5, true, false, 0xd76ecf3c0595e792},
+      {15, 0, 5, true, false, 0x0bc923e7f0c8b3af}, {17, 1, 5, true, true, 0x7f47071e7dcf3d45},
+      {19, 2, 30, false, false, 0xcbee9196ab148225}, {21, 1, 5, true, true, 0x61ed6bb7378dff5b},
+      {21, 1, 5, true, false, 0x61ed6bb7378dff5b}, {21, 0, 1, false, true, 0xd5b56c4bd587ac76}};
+  const std::uint64_t sceneBits = fingerprint(next.data, next.total(), fingerprint(prev.data, prev.total()));
+  const bool sceneAsOnX86 = sceneBits == kSceneBits;
+  if (!sceneAsOnX86) std::fprintf(stderr, "The scene's images differ from x86-64's: no comparison with its results.\n");
+  // One of each kernel for all cases: their buffers serve every window size.
+  SparseFlowLK widest, portable(SparseFlowLK::Kernel::Portable);
+  for (SparseFlowLK* flow : {&widest, &portable})
   for (const FlowCase& c : cases) {
-    const std::string name = "window " + std::to_string(c.window) + ", levels " + std::to_string(c.maxLevel + 1) +
+    const std::string name = std::string(flow == &widest ? "widest kernel" : "128-bit kernel") + ", window " + std::to_string(c.window) + ", levels " + std::to_string(c.maxLevel + 1) +
                              (c.derivatives ? ", derivatives in the pyramid" : "");
     const cv::Size win(c.window, c.window);
     const std::vector<cv::Point2f> prevPts = probePoints(prev.size(), c.window / 2);
@@ -96,28 +144,46 @@ TEST(SparseFlowLK, SameBitsAsOpenCV) {
     settings.maxLevel = c.maxLevel;
     settings.criteria = cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, c.iterations, 0.01f);
     settings.flags = c.initialFlow ? cv::OPTFLOW_USE_INITIAL_FLOW : 0;
-    if (!SparseFlowLK::handles(prevPyr, nextPyr, settings)) GTEST_SKIP() << "this processor has no AVX2";
+    if (!SparseFlowLK::handles(prevPyr, nextPyr, settings)) GTEST_SKIP() << "this build has no vector kernel";
 
     std::vector<cv::Point2f> expected(prevPts.size()), got;
     for (size_t i = 0; i < prevPts.size(); ++i) expected[i] = prevPts[i] + cv::Point2f(1.2f, -0.6f);
+    expected.back() = cornerGuess(prev.size(), c.window / 2);
     got = expected;
     std::vector<unsigned char> expectedStatus, status;
     std::vector<float> expectedErr, err;
     cv::SparsePyrLKOpticalFlow::create(win, c.maxLevel, settings.criteria, settings.flags, settings.minEigThreshold)
         ->calc(prevPyr, nextPyr, prevPts, expected, expectedStatus, expectedErr);
-    ASSERT_TRUE(flow.calc(prevPyr, nextPyr, prevPts, got, status, err, settings)) << name;
+    ASSERT_TRUE(flow->calc(prevPyr, nextPyr, prevPts, got, status, err, settings)) << name;
 
     ASSERT_EQ(got.size(), expected.size()) << name;
     ASSERT_EQ(status, expectedStatus) << name;
     int differing = 0, tracked = 0;
+    float moved = 0.f, errGap = 0.f;
     for (size_t i = 0; i < got.size(); ++i) {
       differing += !sameBits(got[i].x, expected[i].x) || !sameBits(got[i].y, expected[i].y);
+      moved = std::max({moved, std::fabs(got[i].x - expected[i].x), std::fabs(got[i].y - expected[i].y)});
       if (status[i]) {
         ++tracked;
         differing += !sameBits(err[i], expectedErr[i]);
+        errGap = std::max(errGap, std::fabs(err[i] - expectedErr[i]));
       }
     }
-    EXPECT_EQ(differing, 0) << name;
+    std::uint64_t bits = fingerprint(nullptr, 0);
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(prevPts[i].x)) continue;
+      bits = fingerprint(&got[i], sizeof got[i], fingerprint(&status[i], 1, bits));
+      if (status[i]) bits = fingerprint(&err[i], sizeof err[i], bits);
+    }
+    if (sceneAsOnX86) {
+      EXPECT_EQ(bits, c.bits) << name;
+    }
+    if (kOpenCVHasItsOwnNeonSums) {
+      EXPECT_LE(moved, kNeonPointGap) << name << ": " << differing << " values differ";
+      EXPECT_LE(errGap, kNeonErrorGap) << name;
+    } else {
+      EXPECT_EQ(differing, 0) << name;
+    }
     // The fixture must exercise both outcomes.
     EXPECT_GT(tracked, 20) << name;
     EXPECT_LT(tracked, static_cast<int>(got.size())) << name;
@@ -133,7 +199,7 @@ TEST(SparseFlowLK, LeavesOtherCasesToOpenCV) {
   SparseFlowLK::Settings settings;
   settings.winSize = win;
   settings.maxLevel = 1;
-  if (!SparseFlowLK::handles(pyramid, pyramid, settings)) GTEST_SKIP() << "this processor has no AVX2";
+  if (!SparseFlowLK::handles(pyramid, pyramid, settings)) GTEST_SKIP() << "this build has no vector kernel";
 
   std::vector<cv::Point2f> prevPts{{20.f, 20.f}}, nextPts{{21.f, 20.f}};
   std::vector<unsigned char> status{7};

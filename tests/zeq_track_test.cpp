@@ -28,6 +28,11 @@ const char* const kExe = ZEQ_TRACK_EXE;
 #else
 const char* const kExe = nullptr;
 #endif
+#ifdef ZEQ_TRACK_LAUNCHER
+const std::string kLauncher = ZEQ_TRACK_LAUNCHER " ";
+#else
+const std::string kLauncher;
+#endif
 
 constexpr int kSampleSide = 450;
 
@@ -59,7 +64,7 @@ std::vector<std::string> readLines(const std::string& path) {
 RunResult runTrack(const std::vector<std::string>& args, const std::string& workDir,
                    const std::string& environment = "") {
   const std::string log = workDir + "/log.txt";
-  std::string command = environment + shellQuote(kExe);
+  std::string command = environment + kLauncher + shellQuote(kExe);
   for (const auto& a : args) command += " " + shellQuote(a);
   command += " >" + shellQuote(log) + " 2>&1";
   RunResult r;

@@ -143,7 +143,7 @@ int OpticalFlowTrackerEfficient::calcFlow(const cv::Mat_<unsigned char>& image, 
     settings.flags = cv::OPTFLOW_USE_INITIAL_FLOW;
     settings.minEigThreshold = 1e-4;
     // The same flow, to the bit, at less cost; OpenCV's solver where it cannot
-    // run (no AVX2, or a pyramid it does not take).
+    // run (a build without 128-bit vectors, or a pyramid it does not take).
     if (!flow_.calc(previous, current, previousPoints, currentPoints, flowStatus, flowError, settings)) {
       cv::Ptr<cv::SparsePyrLKOpticalFlow>& solver = solver_.ptr;
       if (solver.empty()) {

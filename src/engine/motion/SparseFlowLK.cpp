@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "engine/common/VectorKernels.h"
@@ -21,7 +22,15 @@ namespace zeq {
 
 namespace {
 
-#if ZEQ_AVX2_KERNELS
+// The 128-bit kernel needs OpenCV's 128-bit vectors (SSE2 on x86-64, NEON on
+// arm64); the AVX2 one is added on x86-64.
+#if CV_SIMD128
+#define ZEQ_FLOW_KERNELS 1
+#else
+#define ZEQ_FLOW_KERNELS 0
+#endif
+
+#if ZEQ_FLOW_KERNELS
 constexpr int kWBits = 14;
 constexpr float kFltScale = 1.f / (1 << 20);
 
@@ -109,6 +118,22 @@ void scharrAt(const cv::Mat& I, int x, int y, short* out) {
   out[1] = static_cast<short>((diff(xp) + diff(xm)) * 3 + diff(x) * 10);
 }
 
+// The derivative pairs of I at rows y0 .. y0 + rows - 1 and columns x0 ..
+// x0 + cols - 1 into block (stride in shorts), pixel by pixel.
+void scharrBlock(const cv::Mat& I, int x0, int y0, int rows, int cols, short* block, int stride) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) scharrAt(I, x0 + c, y0 + r, block + r * stride + 2 * c);
+}
+// Whether a vector pass of `lanes` pixels at a time may make that block:
+// every used pixel has its neighbours inside the image, and the loads (which
+// run past the used columns) stay inside its allocation.
+bool blockInside(const cv::Mat& I, int x0, int y0, int rows, int cols, int lanes) {
+  const int groups = (cols + lanes - 1) / lanes;
+  return x0 >= 1 && y0 >= 1 && x0 + cols <= I.cols - 1 && y0 + rows <= I.rows - 1 &&
+         I.ptr<unsigned char>(y0 + rows) + x0 + lanes * groups + 1 <= I.datalimit;
+}
+
+#if ZEQ_AVX2_KERNELS
 // Stores and loads of stack buffers are unaligned ones: a 64-bit Windows stack
 // is only 16-byte aligned.
 #define ZEQ_AVX2 __attribute__((target("avx2"))) inline __attribute__((always_inline))
@@ -441,16 +466,11 @@ ZEQ_AVX2 __m256i scharrDiff(const unsigned char* r0, const unsigned char* r2) {
 // elsewhere pixel by pixel.
 __attribute__((target("avx2"))) void derivativeBlock(const cv::Mat& I, int x0, int y0, int rows, int cols,
                                                      short* block, int stride) {
-  const int groups = (cols + 15) / 16;
-  // Every used pixel has its neighbours inside the image, and the 16-pixel
-  // loads (which run past the used columns) stay inside its allocation.
-  const bool inside = x0 >= 1 && y0 >= 1 && x0 + cols <= I.cols - 1 && y0 + rows <= I.rows - 1 &&
-                      I.ptr<unsigned char>(y0 + rows) + x0 + 16 * groups + 1 <= I.datalimit;
-  if (!inside) {
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < cols; ++c) scharrAt(I, x0 + c, y0 + r, block + r * stride + 2 * c);
+  if (!blockInside(I, x0, y0, rows, cols, 16)) {
+    scharrBlock(I, x0, y0, rows, cols, block, stride);
     return;
   }
+  const int groups = (cols + 15) / 16;
   for (int r = 0; r < rows; ++r) {
     const unsigned char* r0 = I.ptr<unsigned char>(y0 + r - 1);
     const unsigned char* r1 = I.ptr<unsigned char>(y0 + r);
@@ -473,7 +493,288 @@ __attribute__((target("avx2"))) void derivativeBlock(const cv::Mat& I, int x0, i
   }
 }
 
-__attribute__((target("avx2"))) void trackLevelAvx2(const LevelJob& job) {
+// The AVX2 kernels: two of OpenCV's 8-pixel steps in one register.
+struct Avx2Kernels {
+  using GradientSums = zeq::GradientSums;
+  struct MismatchSums {
+    __m128 b0, b1;
+  };
+  __attribute__((target("avx2"))) static GradientSums zeroGradient() { return {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()}; }
+  __attribute__((target("avx2"))) static void addGradient(const GradientSums& q, float& iA11, float& iA12, float& iA22) {
+    iA11 += reduceSum(q.a11);
+    iA12 += reduceSum(q.a12);
+    iA22 += reduceSum(q.a22);
+  }
+  __attribute__((target("avx2"))) static MismatchSums zeroMismatch() { return {_mm_setzero_ps(), _mm_setzero_ps()}; }
+  // OpenCV's v_recombine(v_interleave_pairs(b0 + b1), 0): even lanes to b1, odd to b2.
+  __attribute__((target("avx2"))) static void addMismatch(const MismatchSums& qb, float& ib1, float& ib2) {
+    const __m128i s = _mm_shuffle_epi32(_mm_castps_si128(_mm_add_ps(qb.b0, qb.b1)), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i zero = _mm_setzero_si128();
+    ib1 += reduceSum(_mm_castsi128_ps(_mm_unpacklo_epi64(s, zero)));
+    ib2 += reduceSum(_mm_castsi128_ps(_mm_unpackhi_epi64(s, zero)));
+  }
+  __attribute__((target("avx2"))) static void derivativeBlock(const cv::Mat& I, int x0, int y0, int rows, int cols, short* block,
+                                       int stride) {
+    zeq::derivativeBlock(I, x0, y0, rows, cols, block, stride);
+  }
+  __attribute__((target("avx2"))) static void setupRow(const unsigned char* src, std::ptrdiff_t stepI, const unsigned char* srcLimit,
+                                const short* dsrc, std::ptrdiff_t dstep, const short* dLimit, short* Iptr,
+                                short* dIptr, int width, int chunks, const Weights& w, GradientSums& q, float& iA11,
+                                float& iA12, float& iA22) {
+    zeq::setupRow(src, stepI, srcLimit, dsrc, dstep, dLimit, Iptr, dIptr, width, chunks, w, q, iA11, iA12, iA22);
+  }
+  __attribute__((target("avx2"))) static void mismatchRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char* jLimit,
+                                   const short* Iptr, const short* dIptr, int width, int chunks, const Weights& w,
+                                   MismatchSums& qb, float& ib1, float& ib2) {
+    zeq::mismatchRow(Jptr, stepJ, jLimit, Iptr, dIptr, width, chunks, w, qb.b0, qb.b1, ib1, ib2);
+  }
+  __attribute__((target("avx2"))) static void errorRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char* jLimit,
+                                const short* Iptr, int width, int chunks, const Weights& w, float& errval) {
+    zeq::errorRow(Jptr, stepJ, jLimit, Iptr, width, chunks, w, errval);
+  }
+};
+#undef ZEQ_AVX2
+#endif  // ZEQ_AVX2_KERNELS
+
+// The 128-bit kernels, written with OpenCV's universal intrinsics: they do
+// OpenCV's own 128-bit arithmetic (its CV_SIMD128 branch), in the same order
+// on every processor. Sums are reduced lane by lane in a fixed order, as
+// v_reduce_sum does it on x86 (NEON's own reduction adds in another order).
+struct PortableKernels {
+  struct GradientSums {
+    cv::v_float32x4 a11, a12, a22;
+  };
+  struct MismatchSums {
+    cv::v_float32x4 b0, b1;
+  };
+
+  // (a0 + a2) + (a1 + a3).
+  static float reduceSum(const cv::v_float32x4& v) {
+    float f[4];
+    cv::v_store(f, v);
+    return (f[0] + f[2]) + (f[1] + f[3]);
+  }
+  static GradientSums zeroGradient() { return {cv::v_setzero_f32(), cv::v_setzero_f32(), cv::v_setzero_f32()}; }
+  static void addGradient(const GradientSums& q, float& iA11, float& iA12, float& iA22) {
+    iA11 += reduceSum(q.a11);
+    iA12 += reduceSum(q.a12);
+    iA22 += reduceSum(q.a22);
+  }
+  static MismatchSums zeroMismatch() { return {cv::v_setzero_f32(), cv::v_setzero_f32()}; }
+  // OpenCV's v_recombine(v_interleave_pairs(b0 + b1), 0): even lanes (each
+  // plus a zero lane) to b1, odd ones to b2.
+  static void addMismatch(const MismatchSums& qb, float& ib1, float& ib2) {
+    float f[4];
+    cv::v_store(f, qb.b0 + qb.b1);
+    ib1 += (f[0] + 0.f) + (f[2] + 0.f);
+    ib2 += (f[1] + 0.f) + (f[3] + 0.f);
+  }
+
+  // The four bilinear weights, each in every lane.
+  struct LaneWeights {
+    cv::v_int16x8 w00, w01, w10, w11;
+    explicit LaneWeights(const Weights& w)
+        : w00(cv::v_setall_s16(static_cast<short>(w.w00))), w01(cv::v_setall_s16(static_cast<short>(w.w01))),
+          w10(cv::v_setall_s16(static_cast<short>(w.w10))), w11(cv::v_setall_s16(static_cast<short>(w.w11))) {}
+  };
+  static cv::v_int16x8 widen(const unsigned char* p) { return cv::v_reinterpret_as_s16(cv::v_load_expand(p)); }
+  // Bilinear interpolation of 8 lanes from their four neighbour vectors,
+  // rounded by Shift bits. OpenCV multiplies interleaved pairs (v_dotprod);
+  // widening products lane by lane give the same exact 32-bit sums with fewer
+  // shuffles.
+  template <int Shift>
+  static cv::v_int16x8 interpolate(const cv::v_int16x8& v00, const cv::v_int16x8& v01, const cv::v_int16x8& v10,
+                                   const cv::v_int16x8& v11, const LaneWeights& w, const cv::v_int32x4& delta) {
+    cv::v_int32x4 a0, a1, b0, b1, c0, c1, d0, d1;
+    cv::v_mul_expand(v00, w.w00, a0, a1);
+    cv::v_mul_expand(v01, w.w01, b0, b1);
+    cv::v_mul_expand(v10, w.w10, c0, c1);
+    cv::v_mul_expand(v11, w.w11, d0, d1);
+    return cv::v_pack(((a0 + b0) + (c0 + d0) + delta) >> Shift, ((a1 + b1) + (c1 + d1) + delta) >> Shift);
+  }
+  // 8 pixels of an 8-bit image.
+  static cv::v_int16x8 interpolatePixels(const unsigned char* p, std::ptrdiff_t step, const LaneWeights& w,
+                                         const cv::v_int32x4& delta) {
+    return interpolate<kWBits - 5>(widen(p), widen(p + 1), widen(p + step), widen(p + step + 1), w, delta);
+  }
+  // 4 derivative pairs, still as pairs.
+  static cv::v_int16x8 interpolatePairs(const short* d, std::ptrdiff_t dstep, const LaneWeights& w,
+                                        const cv::v_int32x4& delta) {
+    return interpolate<kWBits>(cv::v_load(d), cv::v_load(d + 2), cv::v_load(d + dstep), cv::v_load(d + dstep + 2), w,
+                               delta);
+  }
+  // OpenCV's scalar step for one pixel (CV_DESCALE of the weighted sum).
+  static int descale(int sum, int bits) { return (sum + (1 << (bits - 1))) >> bits; }
+  template <class T>
+  static int interpolateOne(const T* p, std::ptrdiff_t next, std::ptrdiff_t step, const Weights& w, int bits) {
+    return descale(p[0] * w.w00 + p[next] * w.w01 + p[step] * w.w10 + p[step + next] * w.w11, bits);
+  }
+
+  // 8 pixels at a time with OpenCV's 16-bit Scharr sums; pixel by pixel at
+  // the image's edges.
+  static void derivativeBlock(const cv::Mat& I, int x0, int y0, int rows, int cols, short* block, int stride) {
+    if (!blockInside(I, x0, y0, rows, cols, 8)) {
+      scharrBlock(I, x0, y0, rows, cols, block, stride);
+      return;
+    }
+    const int groups = (cols + 7) / 8;
+    // 16-bit sums that never leave the range (|value| <= 16 * 255), in the
+    // wrapping operations OpenCV's pass uses (the plain operators saturate,
+    // which costs more and changes nothing here).
+    using cv::v_add_wrap;
+    using cv::v_mul_wrap;
+    using cv::v_sub_wrap;
+    const cv::v_int16x8 c3 = cv::v_setall_s16(3), c10 = cv::v_setall_s16(10);
+    for (int r = 0; r < rows; ++r) {
+      const unsigned char* r0 = I.ptr<unsigned char>(y0 + r - 1);
+      const unsigned char* r1 = I.ptr<unsigned char>(y0 + r);
+      const unsigned char* r2 = I.ptr<unsigned char>(y0 + r + 1);
+      auto smooth = [&](int x) {
+        return v_add_wrap(v_mul_wrap(v_add_wrap(widen(r0 + x), widen(r2 + x)), c3), v_mul_wrap(widen(r1 + x), c10));
+      };
+      auto diff = [&](int x) { return v_sub_wrap(widen(r2 + x), widen(r0 + x)); };
+      short* out = block + r * stride;
+      for (int g = 0; g < groups; ++g) {
+        const int x = x0 + 8 * g;
+        const cv::v_int16x8 ix = v_sub_wrap(smooth(x + 1), smooth(x - 1));
+        const cv::v_int16x8 iy =
+            v_add_wrap(v_mul_wrap(v_add_wrap(diff(x + 1), diff(x - 1)), c3), v_mul_wrap(diff(x), c10));
+        cv::v_int16x8 lo, hi;
+        cv::v_zip(ix, iy, lo, hi);
+        cv::v_store(out + 16 * g, lo);
+        cv::v_store(out + 16 * g + 8, hi);
+      }
+    }
+  }
+
+  // 4 interpolated derivative pairs into the sums: x (low halves) and y (high
+  // halves) of each pair widened apart, as OpenCV's v_interleave_pairs and
+  // v_expand part them, multiplied and added without fusing.
+  static void accumulate4(GradientSums& q, const cv::v_int16x8& d) {
+    const cv::v_int32x4 pairs = cv::v_reinterpret_as_s32(d);
+    const cv::v_float32x4 fx = cv::v_cvt_f32((pairs << 16) >> 16), fy = cv::v_cvt_f32(pairs >> 16);
+    q.a22 = q.a22 + fy * fy;
+    q.a12 = q.a12 + fx * fy;
+    q.a11 = q.a11 + fx * fx;
+  }
+
+  // The last pixels of a row (fewer than 8) go through OpenCV's scalar loop:
+  // where the allocations allow reads past the window, their integer work is
+  // done here in vector lanes and only the float sums pixel after pixel. The
+  // window buffers have room after their last row, so stores may run past a
+  // row's end (the next row overwrites what they leave).
+  static void setupRow(const unsigned char* src, std::ptrdiff_t stepI, const unsigned char* srcLimit,
+                       const short* dsrc, std::ptrdiff_t dstep, const short* dLimit, short* Iptr, short* dIptr,
+                       int width, int, const Weights& w, GradientSums& q, float& iA11, float& iA12, float& iA22) {
+    const LaneWeights lw(w);
+    const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
+    const cv::v_int32x4 qdeltaD = cv::v_setall_s32(1 << (kWBits - 1));
+    int x = 0;
+    for (; x <= width - 8; x += 8) {
+      cv::v_store(Iptr + x, interpolatePixels(src + x, stepI, lw, qdelta));
+      for (int half = 0; half < 8; half += 4) {
+        const cv::v_int16x8 d = interpolatePairs(dsrc + 2 * (x + half), dstep, lw, qdeltaD);
+        cv::v_store(dIptr + 2 * (x + half), d);
+        accumulate4(q, d);
+      }
+    }
+    if (x < width && src + x + stepI + 9 <= srcLimit && dsrc + 2 * x + dstep + 18 <= dLimit) {
+      cv::v_store(Iptr + x, interpolatePixels(src + x, stepI, lw, qdelta));
+      float f11[8], f12[8], f22[8];
+      for (int half = 0; half < 8; half += 4) {
+        const cv::v_int16x8 d = interpolatePairs(dsrc + 2 * (x + half), dstep, lw, qdeltaD);
+        cv::v_store(dIptr + 2 * (x + half), d);
+        const cv::v_int32x4 pairs = cv::v_reinterpret_as_s32(d);
+        const cv::v_int32x4 ix = (pairs << 16) >> 16, iy = pairs >> 16;
+        cv::v_store(f11 + half, cv::v_cvt_f32(ix * ix));
+        cv::v_store(f12 + half, cv::v_cvt_f32(ix * iy));
+        cv::v_store(f22 + half, cv::v_cvt_f32(iy * iy));
+      }
+      for (int k = 0; k < width - x; ++k) {
+        iA11 += f11[k];
+        iA12 += f12[k];
+        iA22 += f22[k];
+      }
+      return;
+    }
+    for (; x < width; ++x) {
+      const short* d = dsrc + 2 * x;
+      const int ival = interpolateOne(src + x, 1, stepI, w, kWBits - 5);
+      const int ixval = interpolateOne(d, 2, dstep, w, kWBits);
+      const int iyval = interpolateOne(d + 1, 2, dstep, w, kWBits);
+      Iptr[x] = static_cast<short>(ival);
+      dIptr[2 * x] = static_cast<short>(ixval);
+      dIptr[2 * x + 1] = static_cast<short>(iyval);
+      iA11 += static_cast<float>(ixval * ixval);
+      iA12 += static_cast<float>(ixval * iyval);
+      iA22 += static_cast<float>(iyval * iyval);
+    }
+  }
+
+  // (It Ix, It Iy) of 8 pixels, pixel by pixel: pixels 0, 1 in p0, 2, 3 in p1,
+  // 4, 5 in p2 and 6, 7 in p3 (exact 32-bit products).
+  static void products(const cv::v_int16x8& diff, const short* pairs, cv::v_int32x4& p0, cv::v_int32x4& p1,
+                       cv::v_int32x4& p2, cv::v_int32x4& p3) {
+    cv::v_int16x8 first, second;
+    cv::v_zip(diff, diff, first, second);  // It0 It0 It1 It1 ... and It4 It4 ...
+    cv::v_mul_expand(first, cv::v_load(pairs), p0, p1);
+    cv::v_mul_expand(second, cv::v_load(pairs + 8), p2, p3);
+  }
+
+  static void mismatchRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char* jLimit,
+                          const short* Iptr, const short* dIptr, int width, int, const Weights& w, MismatchSums& qb,
+                          float& ib1, float& ib2) {
+    const LaneWeights lw(w);
+    const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
+    int x = 0;
+    for (; x <= width - 8; x += 8) {
+      const cv::v_int16x8 diff = interpolatePixels(Jptr + x, stepJ, lw, qdelta) - cv::v_load(Iptr + x);
+      // OpenCV's lanes: b0 holds (It Ix, It Iy) of pixels 0 and 1 each plus
+      // that of pixels 4 and 5, b1 those of 2, 3 plus 6, 7 (exact 32-bit sums).
+      cv::v_int32x4 p0, p1, p2, p3;
+      products(diff, dIptr + 2 * x, p0, p1, p2, p3);
+      qb.b0 = qb.b0 + cv::v_cvt_f32(p0 + p2);
+      qb.b1 = qb.b1 + cv::v_cvt_f32(p1 + p3);
+    }
+    if (x < width && Jptr + x + stepJ + 9 <= jLimit) {
+      const cv::v_int16x8 diff = interpolatePixels(Jptr + x, stepJ, lw, qdelta) - cv::v_load(Iptr + x);
+      cv::v_int32x4 p[4];
+      products(diff, dIptr + 2 * x, p[0], p[1], p[2], p[3]);
+      float f[16];
+      for (int k = 0; k < 4; ++k) cv::v_store(f + 4 * k, cv::v_cvt_f32(p[k]));
+      for (int k = 0; k < width - x; ++k) {
+        ib1 += f[2 * k];
+        ib2 += f[2 * k + 1];
+      }
+      return;
+    }
+    for (; x < width; ++x) {
+      const int diff = interpolateOne(Jptr + x, 1, stepJ, w, kWBits - 5) - Iptr[x];
+      ib1 += static_cast<float>(diff * dIptr[2 * x]);
+      ib2 += static_cast<float>(diff * dIptr[2 * x + 1]);
+    }
+  }
+
+  // OpenCV's scalar sum of |J - I| over the row, pixel after pixel.
+  static void errorRow(const unsigned char* Jptr, std::ptrdiff_t stepJ, const unsigned char* jLimit,
+                       const short* Iptr, int width, int, const Weights& w, float& errval) {
+    const LaneWeights lw(w);
+    const cv::v_int32x4 qdelta = cv::v_setall_s32(1 << (kWBits - 5 - 1));
+    int x = 0;
+    for (; x < width && (x <= width - 8 || Jptr + x + stepJ + 9 <= jLimit); x += 8) {
+      short diff[8];
+      cv::v_store(diff, interpolatePixels(Jptr + x, stepJ, lw, qdelta) - cv::v_load(Iptr + x));
+      for (int k = 0; k < std::min(8, width - x); ++k) errval += std::abs(static_cast<float>(diff[k]));
+    }
+    for (; x < width; ++x)
+      errval += std::abs(static_cast<float>(interpolateOne(Jptr + x, 1, stepJ, w, kWBits - 5) - Iptr[x]));
+  }
+};
+
+// One level of the flow for all points with the kernels K (the row work of
+// the window setup, the iterations and the final error).
+template <class K>
+inline void trackLevel(const LevelJob& job) {
   const cv::Size winSize = job.winSize;
   const cv::Point2f halfWin((winSize.width - 1) * 0.5f, (winSize.height - 1) * 0.5f);
   const cv::Mat& I = *job.I;
@@ -520,20 +821,18 @@ __attribute__((target("avx2"))) void trackLevelAvx2(const LevelJob& job) {
     float b = prevPt.y - iprevPt.y;
     Weights w = weightsOf(a, b);
 
-    GradientSums q{_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    typename K::GradientSums q = K::zeroGradient();
     float iA11 = 0, iA12 = 0, iA22 = 0;
     // The window and its right and lower neighbours.
-    if (ownDerivs) derivativeBlock(I, iprevPt.x, iprevPt.y, winSize.height + 1, width + 1, job.block, blockStride);
+    if (ownDerivs) K::derivativeBlock(I, iprevPt.x, iprevPt.y, winSize.height + 1, width + 1, job.block, blockStride);
     for (int y = 0; y < winSize.height; ++y) {
       const unsigned char* src = I.ptr() + (y + iprevPt.y) * stepI + iprevPt.x;
       const short* dsrc = ownDerivs ? job.block + y * dstep
                                     : job.derivI->ptr<short>() + (y + iprevPt.y) * dstep + iprevPt.x * 2;
-      setupRow(src, stepI, I.datalimit, dsrc, dstep, dLimit, job.IWin + y * width, job.derivWin + y * 2 * width,
+      K::setupRow(src, stepI, I.datalimit, dsrc, dstep, dLimit, job.IWin + y * width, job.derivWin + y * 2 * width,
                width, chunks, w, q, iA11, iA12, iA22);
     }
-    iA11 += reduceSum(q.a11);
-    iA12 += reduceSum(q.a12);
-    iA22 += reduceSum(q.a22);
+    K::addGradient(q, iA11, iA12, iA22);
 
     const float A11 = iA11 * kFltScale;
     const float A12 = iA12 * kFltScale;
@@ -561,17 +860,13 @@ __attribute__((target("avx2"))) void trackLevelAvx2(const LevelJob& job) {
       b = nextPt.y - inextPt.y;
       w = weightsOf(a, b);
       float ib1 = 0, ib2 = 0;
-      __m128 qb0 = _mm_setzero_ps(), qb1 = _mm_setzero_ps();
+      typename K::MismatchSums qb = K::zeroMismatch();
       for (int y = 0; y < winSize.height; ++y) {
         const unsigned char* Jptr = J.ptr() + (y + inextPt.y) * stepJ + inextPt.x;
-        mismatchRow(Jptr, stepJ, J.datalimit, job.IWin + y * width, job.derivWin + y * 2 * width, width, chunks, w,
-                    qb0, qb1, ib1, ib2);
+        K::mismatchRow(Jptr, stepJ, J.datalimit, job.IWin + y * width, job.derivWin + y * 2 * width, width, chunks, w,
+                    qb, ib1, ib2);
       }
-      // OpenCV's v_recombine(v_interleave_pairs(qb0 + qb1), 0): even lanes to b1, odd to b2.
-      const __m128i s = _mm_shuffle_epi32(_mm_castps_si128(_mm_add_ps(qb0, qb1)), _MM_SHUFFLE(3, 1, 2, 0));
-      const __m128i zero = _mm_setzero_si128();
-      ib1 += reduceSum(_mm_castsi128_ps(_mm_unpacklo_epi64(s, zero)));
-      ib2 += reduceSum(_mm_castsi128_ps(_mm_unpackhi_epi64(s, zero)));
+      K::addMismatch(qb, ib1, ib2);
 
       const float b1 = ib1 * kFltScale;
       const float b2 = ib2 * kFltScale;
@@ -602,21 +897,22 @@ __attribute__((target("avx2"))) void trackLevelAvx2(const LevelJob& job) {
       float errval = 0.f;
       for (int y = 0; y < winSize.height; ++y) {
         const unsigned char* Jptr = J.ptr() + (y + inextPoint.y) * stepJ + inextPoint.x;
-        errorRow(Jptr, stepJ, J.datalimit, job.IWin + y * width, width, chunks, w, errval);
+        K::errorRow(Jptr, stepJ, J.datalimit, job.IWin + y * width, width, chunks, w, errval);
       }
       job.err[ptidx] = errval * 1.f / (32 * width * winSize.height);
     }
   }
 }
-#undef ZEQ_AVX2
+#if ZEQ_AVX2_KERNELS
+__attribute__((target("avx2"), flatten)) void trackLevelAvx2(const LevelJob& job) { trackLevel<Avx2Kernels>(job); }
 #endif
+#endif  // ZEQ_FLOW_KERNELS
 
 }  // namespace
 
 bool SparseFlowLK::layout(const std::vector<cv::Mat>& prevPyr, const std::vector<cv::Mat>& nextPyr,
                           const Settings& settings, Layout& out) {
-#if ZEQ_AVX2_KERNELS
-  if (!detail::haveAvx2()) return false;
+#if ZEQ_FLOW_KERNELS
   const cv::Size win = settings.winSize;
   if (win.width <= 2 || win.height <= 2 || win.width > 1024 || win.height > 1024) return false;
   if (settings.maxLevel < 0 || (settings.flags & ~cv::OPTFLOW_USE_INITIAL_FLOW) != 0) return false;
@@ -655,7 +951,7 @@ bool SparseFlowLK::handles(const std::vector<cv::Mat>& prevPyr, const std::vecto
 bool SparseFlowLK::calc(const std::vector<cv::Mat>& prevPyr, const std::vector<cv::Mat>& nextPyr,
                         const std::vector<cv::Point2f>& prevPts, std::vector<cv::Point2f>& nextPts,
                         std::vector<unsigned char>& status, std::vector<float>& err, const Settings& settings) {
-#if ZEQ_AVX2_KERNELS
+#if ZEQ_FLOW_KERNELS
   Layout pyr;
   if (!layout(prevPyr, nextPyr, settings, pyr)) return false;
   const bool useInitialFlow = (settings.flags & cv::OPTFLOW_USE_INITIAL_FLOW) != 0;
@@ -701,12 +997,21 @@ bool SparseFlowLK::calc(const std::vector<cv::Mat>& prevPyr, const std::vector<c
   job.IWin = scratch_.data();
   job.derivWin = scratch_.data() + area + kSlack;
   job.block = scratch_.data() + 3 * area + 2 * kSlack;
+#if ZEQ_AVX2_KERNELS
+  const bool avx2 = kernel_ == Kernel::Widest && detail::haveAvx2();
+#endif
   for (int level = pyr.maxLevel; level >= 0; --level) {
     job.I = &prevPyr[level * pyr.prevStep];
     job.derivI = pyr.prevStep == 2 ? &prevPyr[level * pyr.prevStep + 1] : nullptr;
     job.J = &nextPyr[level * pyr.nextStep];
     job.level = level;
-    trackLevelAvx2(job);
+#if ZEQ_AVX2_KERNELS
+    if (avx2) {
+      trackLevelAvx2(job);
+      continue;
+    }
+#endif
+    trackLevel<PortableKernels>(job);
   }
   return true;
 #else

@@ -6,13 +6,21 @@
 namespace zeq {
 
 // Sparse pyramidal Lucas-Kanade flow that gives, bit for bit, what OpenCV 4.6's
-// cv::SparsePyrLKOpticalFlow::calc gives for 8-bit one-channel pyramids from
-// cv::buildOpticalFlowPyramid, with its 4-lane accumulation order kept, but
-// with the integer work in AVX2 registers. Without derivatives in the previous
-// pyramid it makes them only in each point's window, where OpenCV makes them
-// over the whole image of every level.
+// cv::SparsePyrLKOpticalFlow::calc gives on x86-64 for 8-bit one-channel
+// pyramids from cv::buildOpticalFlowPyramid, with its 4-lane accumulation
+// order kept: in AVX2 registers where the processor has them, otherwise in
+// 128-bit ones (OpenCV's universal intrinsics: SSE2, or NEON on arm64, where
+// the same arithmetic gives the same bits as on x86-64 for points that are
+// numbers; OpenCV's own arm64 build sums in another order). Without derivatives in the previous pyramid it
+// makes them only in each point's window, where OpenCV makes them over the
+// whole image of every level.
 class SparseFlowLK {
  public:
+  // Which kernel calc() runs: the widest the processor has, or the 128-bit
+  // one every processor has (for tests and benchmarks that compare the two).
+  enum class Kernel { Widest, Portable };
+  explicit SparseFlowLK(Kernel kernel = Kernel::Widest) : kernel_(kernel) {}
+
   // The solver's settings, as cv::SparsePyrLKOpticalFlow::create takes them.
   struct Settings {
     cv::Size winSize{21, 21};
@@ -22,10 +30,10 @@ class SparseFlowLK {
     double minEigThreshold = 1e-4;
   };
 
-  // True when calc() can take this case on this processor (AVX2, 8-bit
-  // one-channel pyramids of one image size, padded as buildOpticalFlowPyramid
-  // pads them, derivatives in the previous one or not). Otherwise the caller
-  // uses OpenCV.
+  // True when calc() can take this case (8-bit one-channel pyramids of one
+  // image size, padded as buildOpticalFlowPyramid pads them, derivatives in the
+  // previous one or not, in a build with 128-bit vectors). Otherwise the
+  // caller uses OpenCV.
   static bool handles(const std::vector<cv::Mat>& prevPyr, const std::vector<cv::Mat>& nextPyr,
                       const Settings& settings);
 
@@ -46,6 +54,7 @@ class SparseFlowLK {
   static bool layout(const std::vector<cv::Mat>& prevPyr, const std::vector<cv::Mat>& nextPyr,
                      const Settings& settings, Layout& out);
 
+  Kernel kernel_;
   // The window buffers of the points, kept between frames so that a frame
   // allocates nothing.
   std::vector<short> scratch_;

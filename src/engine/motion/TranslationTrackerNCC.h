@@ -38,7 +38,9 @@ class TranslationTrackerNCC {
   };
   // cv::matchTemplate's TM_CCOEFF_NORMED response, bit for bit, for a template
   // smaller than image in both directions; false (response undefined) for a
-  // featureless template, where every position would match alike.
+  // featureless template, where every position would match alike. The same
+  // bits on every processor: where OpenCV's build fuses a multiply-add (arm64)
+  // its own values near 0 differ from these in the last bits.
   static bool matchNormed(const cv::Mat_<unsigned char>& image, const cv::Mat_<unsigned char>& templ,
                           cv::Mat_<float>& response, MatchScratch& scratch);
 
