@@ -11,6 +11,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "plugin/UnityPluginInterface.h"
+#include "engine/detection/SearchOptions.h"
+#include "tracker/FaceSessions.h"
 #include "tracker/Tracker.h"
 
 extern zeq::Tracker tracker;
@@ -54,6 +56,10 @@ constexpr int kStatusNoDetector = zeq::status::kNoDetector;
 constexpr int kStatusInternalFailure = -55;
 constexpr int kStatusBadLayout = -56;
 static_assert(ZEQ_MAX_FRAME_SIDE == zeq::kMaxImageSide, "the interface states the tracker's own frame limit");
+static_assert(ZEQ_MAX_FACES == zeq::FaceSessions::kMaxFaces, "the interface states the sessions' own face limit");
+static_assert(ZEQ_MIN_FACE_SIDE == zeq::SearchOptions::kSmallestFace &&
+                  ZEQ_MAX_FACE_SIDE == zeq::SearchOptions::kLargestFace,
+              "the interface states the search's own face sizes");
 static_assert(sizeof(ZeqFace) == 164 * 4, "ZeqFace is 4-byte fields without padding");
 static_assert(sizeof(ZeqFace::points) == 2 * zeq::Tracker::kOutputPoints * sizeof(float) &&
                   sizeof(ZeqFace::confidence) == zeq::Tracker::kOutputPoints * sizeof(float) &&

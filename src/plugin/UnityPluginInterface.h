@@ -288,6 +288,10 @@
 #endif
 
 #define ZEQ_MAX_FRAME_SIDE 16384
+/* ZEQ_UnitySetMaxFaces and ZEQ_UnitySetSearch: the ranges they accept. */
+#define ZEQ_MAX_FACES 8
+#define ZEQ_MIN_FACE_SIDE 20
+#define ZEQ_MAX_FACE_SIDE 1024
 /* ZEQ_UnityTrackerUpdateImage: pixel formats and flags. */
 #define ZEQ_FORMAT_RGBA32 0
 #define ZEQ_FORMAT_BGRA32 1

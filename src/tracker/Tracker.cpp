@@ -408,18 +408,12 @@ bool Tracker::startOn(const FoundFace& face) {
 // searched, then turned back into the frame.
 bool Tracker::placeFound(const FoundFace& face, cv::Mat_<float>& placed) const {
   const FaceTracker& e = *faceTracker;
+  const cv::Mat_<float> reference = face.view == 0 ? e.model().initialShape : e.viewReference(face.view);
+  const cv::Rect box = FaceDetector::trackerBox(face.box);
   bool ok = false;
   try {
-    if (face.view == 0) {
-      const cv::Rect box = FaceDetector::trackerBox(face.box);
-      ok = placeByEyes(e.model().initialShape, e.model().firstEyeIndices, e.model().secondEyeIndices, box.x, box.y,
-                       box.width, box.height, placed);
-    } else {
-      const cv::Mat_<float> reference = e.viewReference(face.view);
-      const cv::Rect box = FaceDetector::profileTrackerBox(face.box, face.view);
-      ok = !reference.empty() && placeByEyes(reference, e.model().firstEyeIndices, e.model().secondEyeIndices, box.x,
-                                             box.y, box.width, box.height, placed);
-    }
+    ok = placeByEyes(reference, e.model().firstEyeIndices, e.model().secondEyeIndices, box.x, box.y, box.width,
+                     box.height, placed);
   } catch (const std::exception&) {
     return false;
   }

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+
+#include "plugin/UnityPluginInterface.h"
 
 #ifndef ZEQ_TRACK_DEFAULT_MODELS
 #define ZEQ_TRACK_DEFAULT_MODELS "models"
@@ -108,6 +111,17 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       out = argv[++i];
       return true;
     };
+    // A whole number from lo to hi as the option's value.
+    auto takeNumber = [&](long lo, long hi, long& out) {
+      std::string text;
+      if (!takeValue(text)) return false;
+      if (!parseLong(text, lo, out) || out > hi) {
+        error = arg + " needs a number from " + std::to_string(lo) + " to " + std::to_string(hi) + ", got '" + text +
+                "'";
+        return false;
+      }
+      return true;
+    };
     auto noValue = [&]() {
       if (hasInlineValue) {
         error = "option " + arg + " takes no value";
@@ -165,19 +179,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
         return false;
       }
     } else if (arg == "--max-faces") {
-      std::string text;
-      if (!takeValue(text)) return false;
-      if (!parseLong(text, 1, options.maxFaces) || options.maxFaces > 8) {
-        error = "--max-faces needs a number from 1 to 8, got '" + text + "'";
-        return false;
-      }
+      if (!takeNumber(1, ZEQ_MAX_FACES, options.maxFaces)) return false;
     } else if (arg == "--min-face") {
-      std::string text;
-      if (!takeValue(text)) return false;
-      if (!parseLong(text, 20, options.minFace) || options.minFace > 1024) {
-        error = "--min-face needs a number from 20 to 1024, got '" + text + "'";
-        return false;
-      }
+      if (!takeNumber(ZEQ_MIN_FACE_SIDE, ZEQ_MAX_FACE_SIDE, options.minFace)) return false;
     } else if (arg == "--search") {
       std::string text;
       if (!takeValue(text)) return false;

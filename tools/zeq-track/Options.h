@@ -22,8 +22,8 @@ struct Options {
   std::string results;      // per-frame results (.jsonl or .csv); "" for none
   std::string models;       // model directory
   long maxFrames = -1;      // -1: all frames
-  long maxFaces = 1;         // faces tracked at once (1..8)
-  long minFace = 80;        // smallest detector box searched for (20..1024)
+  long maxFaces = 1;         // faces tracked at once (1..ZEQ_MAX_FACES)
+  long minFace = 80;        // smallest detector box searched for (ZEQ_MIN_FACE_SIDE..ZEQ_MAX_FACE_SIDE)
   int searchOptions = 0;    // ZEQ_UnitySetSearch's bits: 1 rolled, 2 turned
   float focal = 1000.0f;    // focal length in pixels for translation and transform
   bool quiet = false;

@@ -70,11 +70,6 @@ cv::Rect FaceDetector::trackerBox(const cv::Rect& d) {
                   static_cast<int>(0.9f * d.width), static_cast<int>(0.9f * d.height));
 }
 
-cv::Rect FaceDetector::profileTrackerBox(const cv::Rect& d, int yawSign) {
-  (void)yawSign;
-  return trackerBox(d);
-}
-
 void FaceDetector::search(const cv::Mat& grey, std::vector<cv::Rect>& faces, const SearchSettings& settings) {
   faces.clear();
   if (empty() || grey.empty() || grey.type() != CV_8UC1) return;

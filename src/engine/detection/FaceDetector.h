@@ -46,10 +46,9 @@ class FaceDetector {
 
   // The detector's box moved and shrunk towards the face centre, where the
   // tracker's reference shape expects it: the box a found face places the tracker in.
+  // The profile cascade's boxes take the same rule, with the yaw view's
+  // reference shape.
   static cv::Rect trackerBox(const cv::Rect& detection);
-  // The same for a box of the profile cascade showing a head of this yaw sign:
-  // the box the yaw view's reference shape is placed in.
-  static cv::Rect profileTrackerBox(const cv::Rect& detection, int yawSign);
 
   // The tracker's search: the grey frame histogram-equalised, then detect()
   // with the settings. The tracker starts on the biggest face.

@@ -9,6 +9,15 @@ namespace zeq {
 
 namespace {
 
+// Upright detections, as found faces.
+void appendUpright(const std::vector<cv::Rect>& boxes, std::vector<FoundFace>& found) {
+  for (const cv::Rect& b : boxes) {
+    FoundFace f;
+    f.box = b;
+    found.push_back(f);
+  }
+}
+
 // The default pass, which the extended search keeps on every frame.
 const SearchSettings kDefaultPass;
 // The finer look: more scales and one neighbour fewer find the faces the
@@ -262,8 +271,9 @@ void FaceSearch::runJob(const Job& job, FaceDetector& frontal, FaceDetector& pro
   }
 }
 
-// Every look the options allow around the lost face, with fewer neighbours;
-// one look per frame, so a frame costs about one job of the cycle.
+// Every look there is a cascade for around the lost face (upright, both
+// turns, both profiles), with fewer neighbours; one look per frame, so a frame
+// costs about one job of the cycle.
 void FaceSearch::reacquire(FaceDetector& frontal, FaceDetector& profile, std::vector<FoundFace>& found) {
   const int step = kReacquireFrames - reacquireLeft_;
   --reacquireLeft_;
@@ -273,13 +283,10 @@ void FaceSearch::reacquire(FaceDetector& frontal, FaceDetector& profile, std::ve
                                    lostBox_.height + 2 * margin) &
                           cv::Rect(0, 0, equalised_.cols, equalised_.rows);
   if (window.width < 24 || window.height < 24) return;
-  std::vector<Look> looks{Look::Upright, Look::RolledLeft, Look::RolledRight};
-  if (!profile.empty()) {
-    looks.push_back(Look::Profile);
-    looks.push_back(Look::ProfileMirrored);
-  }
+  // The looks in the order Look lists them; the two profile looks last.
+  const int looks = profile.empty() ? static_cast<int>(Look::Profile) : kLooks;
   Job job;
-  job.look = looks[static_cast<std::size_t>(step) % looks.size()];
+  job.look = static_cast<Look>(step % looks);
   job.scaleStep = kSideStep;
   job.neighbours = kReacquireNeighbours;
   job.minSide = std::max(SearchOptions::kSmallestFace, cvRound(kReacquireSmallest * side));
@@ -294,11 +301,7 @@ void FaceSearch::run(FaceDetector& frontal, FaceDetector& profile, const cv::Mat
     SearchSettings settings;
     settings.minSide = options_.minFaceSide;
     frontal.search(grey, boxes_, settings);
-    for (const cv::Rect& b : boxes_) {
-      FoundFace f;
-      f.box = b;
-      found.push_back(f);
-    }
+    appendUpright(boxes_, found);
     biggestFirst(found);
     return;
   }
@@ -311,17 +314,12 @@ void FaceSearch::run(FaceDetector& frontal, FaceDetector& profile, const cv::Mat
       return;
     }
   }
-  frontal.detect(equalised_, boxes_, kDefaultPass.scaleStep, kDefaultPass.neighbours,
-                 cv::Size(std::max(kDefaultPass.minSide, options_.minFaceSide),
-                          std::max(kDefaultPass.minSide, options_.minFaceSide)));
-  for (const cv::Rect& b : boxes_) {
-    FoundFace f;
-    f.box = b;
-    found.push_back(f);
-  }
+  const int minSide = std::max(kDefaultPass.minSide, options_.minFaceSide);
+  frontal.detect(equalised_, boxes_, kDefaultPass.scaleStep, kDefaultPass.neighbours, cv::Size(minSide, minSide));
+  appendUpright(boxes_, found);
   if (found.empty() || wantMore) {
     if (cycleLength(grey.size(), frontal, profile) > 0) {
-      const Job job = nextJob();
+      const Job& job = nextJob();
       runJob(job, frontal, profile, equalised_, cv::Point(0, 0), found);
     }
   }

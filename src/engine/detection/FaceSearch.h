@@ -74,6 +74,7 @@ class FaceSearch {
 
  private:
   enum class Look { Upright, RolledLeft, RolledRight, Profile, ProfileMirrored };
+  static constexpr int kLooks = 5;
   struct Job {
     Look look = Look::Upright;
     double scaleStep = 1.1;
@@ -102,7 +103,7 @@ class FaceSearch {
   cv::Mat equalised_;
   cv::Mat turned_;
   std::vector<cv::Rect> boxes_;
-  std::array<std::vector<cv::Rect>, 5> carried_;
+  std::array<std::vector<cv::Rect>, kLooks> carried_;
 };
 
 // The work of a cascade of this window size over an image of this size with

@@ -493,7 +493,9 @@ __attribute__((target("avx2"))) void derivativeBlock(const cv::Mat& I, int x0, i
   }
 }
 
-// The AVX2 kernels: two of OpenCV's 8-pixel steps in one register.
+// The AVX2 kernels: two of OpenCV's 8-pixel steps in one register. Target
+// only, not ZEQ_AVX2: its always_inline fails where the template that calls
+// these is instantiated.
 struct Avx2Kernels {
   using GradientSums = zeq::GradientSums;
   struct MismatchSums {

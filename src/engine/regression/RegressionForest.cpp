@@ -39,9 +39,7 @@ bool RegressionForest::isValidFor(int n) const {
   if (!hasShape(splits, static_cast<int>(splitCount), 2) || !hasShape(thresholds, static_cast<int>(splitCount), 1))
     return false;
   if (!hasShape(leaves, static_cast<int>(leafCount), 2 * n)) return false;
-  for (int p = 0; p < P; ++p) {
-    if (anchors(p) < 0 || anchors(p) >= n) return false;
-  }
+  if (!detail::validIndexList(anchors, n)) return false;
   const int* s = splits.ptr<int>(0);
   for (std::int64_t i = 0; i < 2 * splitCount; ++i) {
     if (s[i] < 0 || s[i] >= P) return false;
